@@ -1,0 +1,4 @@
+-- Passes the page through unchanged.
+return function(vars)
+	return vars.text
+end

@@ -1,0 +1,109 @@
+#include "Qel/Clock.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+
+namespace tarnwick {
+
+namespace {
+
+const SystemClock systemClock;
+std::atomic<const Clock*> installedClock{&systemClock};
+
+ZonedTime calendarOf(const std::tm& tm, std::int64_t fraction) {
+    ZonedTime z;
+    z.year = tm.tm_year + 1900;
+    z.month = tm.tm_mon + 1;
+    z.day = tm.tm_mday;
+    z.hour = tm.tm_hour;
+    z.minute = tm.tm_min;
+    z.second = tm.tm_sec;
+    z.nanos = fraction;
+    return z;
+}
+
+// Splits nanoseconds into whole seconds (rounded down) and the fraction.
+void splitNanos(std::int64_t nanos, std::time_t& seconds, std::int64_t& fraction) {
+    std::int64_t s = nanos / 1'000'000'000;
+    std::int64_t f = nanos % 1'000'000'000;
+    if (f < 0) {
+        f += 1'000'000'000;
+        s -= 1;
+    }
+    seconds = static_cast<std::time_t>(s);
+    fraction = f;
+}
+
+}  // namespace
+
+ZonedTime utcCalendar(UtcTime t) {
+    std::time_t seconds;
+    std::int64_t fraction;
+    splitNanos(t.nanos, seconds, fraction);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    ZonedTime z = calendarOf(tm, fraction);
+    z.zoneAbbreviation = "UTC";
+    return z;
+}
+
+ZonedTime toLocalTime(UtcTime t) {
+    std::time_t seconds;
+    std::int64_t fraction;
+    splitNanos(t.nanos, seconds, fraction);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    ZonedTime z = calendarOf(tm, fraction);
+    z.offsetMinutes = static_cast<int>(tm.tm_gmtoff / 60);
+    z.zoneAbbreviation = tm.tm_zone != nullptr ? tm.tm_zone : "";
+    return z;
+}
+
+bool fromUtcCalendar(const ZonedTime& cal, UtcTime& out) {
+    if (cal.month < 1 || cal.month > 12 || cal.day < 1 || cal.day > 31 || cal.hour < 0 || cal.hour > 23 ||
+        cal.minute < 0 || cal.minute > 59 || cal.second < 0 || cal.second > 60 || cal.nanos < 0 ||
+        cal.nanos > 999'999'999) {
+        return false;
+    }
+    using namespace std::chrono;
+    const year_month_day ymd{year{cal.year}, month{static_cast<unsigned>(cal.month)},
+                             day{static_cast<unsigned>(cal.day)}};
+    if (!ymd.ok()) {
+        return false;
+    }
+    const auto days = sys_days{ymd}.time_since_epoch().count();
+    const std::int64_t secs = static_cast<std::int64_t>(days) * 86400 + cal.hour * 3600 + cal.minute * 60 + cal.second;
+    out = UtcTime{secs * 1'000'000'000 + cal.nanos};
+    return true;
+}
+
+UtcTime SystemClock::now() const {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return UtcTime{std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()};
+}
+
+UtcTime ManualClock::now() const {
+    const std::lock_guard lock(mutex_);
+    return time_;
+}
+
+void ManualClock::set(UtcTime t) {
+    const std::lock_guard lock(mutex_);
+    time_ = t;
+}
+
+void ManualClock::advanceSeconds(double seconds) {
+    const std::lock_guard lock(mutex_);
+    time_ = addSeconds(time_, seconds);
+}
+
+UtcTime nowUtc() { return installedClock.load()->now(); }
+
+ZonedTime nowLocal() { return toLocalTime(nowUtc()); }
+
+ScopedClock::ScopedClock(const Clock& clock) : previous_(installedClock.exchange(&clock)) {}
+
+ScopedClock::~ScopedClock() { installedClock.store(previous_); }
+
+}  // namespace tarnwick

@@ -1,0 +1,236 @@
+// Small concurrency primitives shared by the whole program.
+//
+//  - Mailbox<T>: a one-slot box. take() blocks until full and empties it, put()
+//    blocks until empty and fills it, read() waits for a value without taking it.
+//    with()/modify() take the value, run a function and put the (new) value back;
+//    an exception inside leaves the old value in the box. Used as a lock.
+//  - Channel<T>: an unbounded FIFO; write() never blocks, read() waits.
+//  - Cell<T>: a mutable cell with atomic read-modify-write.
+//  - Wait actions are std::shared_future<T>: waited any number of times, by any
+//    threads, always giving the same value or the same exception.
+//  - spawn(): every thread the program starts; an exception escaping it is
+//    reported on standard error and ends only that thread.
+//  - printLine(): writes one whole line to standard output at a time.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+template <class T>
+class Mailbox {
+public:
+    Mailbox() = default;
+    explicit Mailbox(T value) : slot_(std::move(value)) {}
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    [[nodiscard]] T take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot_.has_value(); });
+        T value = std::move(*slot_);
+        slot_.reset();
+        changed_.notify_all();
+        return value;
+    }
+
+    void put(T value) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !slot_.has_value(); });
+        slot_.emplace(std::move(value));
+        changed_.notify_all();
+    }
+
+    [[nodiscard]] T read() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot_.has_value(); });
+        return *slot_;
+    }
+
+    [[nodiscard]] std::optional<T> tryTake() {
+        const std::lock_guard lock(mutex_);
+        if (!slot_) {
+            return std::nullopt;
+        }
+        std::optional<T> value = std::move(slot_);
+        slot_.reset();
+        changed_.notify_all();
+        return value;
+    }
+
+    [[nodiscard]] bool tryPut(T value) {
+        const std::lock_guard lock(mutex_);
+        if (slot_) {
+            return false;
+        }
+        slot_.emplace(std::move(value));
+        changed_.notify_all();
+        return true;
+    }
+
+    // Takes the value, runs f(value&) and puts the value back (also when f throws,
+    // in which case the value as it was before f is restored). Returns f's result.
+    template <class F>
+    auto with(F&& f) -> decltype(f(std::declval<T&>())) {
+        T value = take();
+        T saved = value;
+        try {
+            if constexpr (std::is_void_v<decltype(f(value))>) {
+                f(value);
+                put(std::move(value));
+            } else {
+                auto result = f(value);
+                put(std::move(value));
+                return result;
+            }
+        } catch (...) {
+            put(std::move(saved));
+            throw;
+        }
+    }
+
+    // Replaces the value by f(old value); an exception leaves the old value.
+    template <class F>
+    void modify(F&& f) {
+        T value = take();
+        try {
+            T next = f(value);
+            put(std::move(next));
+        } catch (...) {
+            put(std::move(value));
+            throw;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<T> slot_;
+};
+
+template <class T>
+class Channel {
+public:
+    Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    void write(T value) {
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(value));
+        }
+        available_.notify_one();
+    }
+
+    [[nodiscard]] T read() {
+        std::unique_lock lock(mutex_);
+        available_.wait(lock, [&] { return !queue_.empty(); });
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        return value;
+    }
+
+    [[nodiscard]] std::optional<T> tryRead() {
+        const std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+            return std::nullopt;
+        }
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        return value;
+    }
+
+    [[nodiscard]] std::size_t size() const {
+        const std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable available_;
+    std::deque<T> queue_;
+};
+
+template <class T>
+class Cell {
+public:
+    Cell() = default;
+    explicit Cell(T value) : value_(std::move(value)) {}
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
+
+    [[nodiscard]] T get() const {
+        const std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+    void set(T value) {
+        const std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+    // Atomically replaces the value by f(old value) and returns the new value.
+    template <class F>
+    T modify(F&& f) {
+        const std::lock_guard lock(mutex_);
+        value_ = f(static_cast<const T&>(value_));
+        return value_;
+    }
+
+    // Atomically sets the new value and returns the old one.
+    T exchange(T value) {
+        const std::lock_guard lock(mutex_);
+        std::swap(value_, value);
+        return value;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// A one-shot result: the promise side is filled once, the future side is the
+// wait action handed to any number of readers.
+template <class T>
+struct OneShot {
+    std::shared_ptr<std::promise<T>> promise = std::make_shared<std::promise<T>>();
+    std::shared_future<T> future = promise->get_future().share();
+};
+
+// A wait action that already holds its value.
+template <class T>
+[[nodiscard]] std::shared_future<T> readyFuture(T value) {
+    std::promise<T> p;
+    p.set_value(std::move(value));
+    return p.get_future().share();
+}
+
+// Runs f on a new detached thread. An exception that escapes f is reported on
+// standard error (with the thread's name) and ends only that thread.
+void spawn(std::string name, std::function<void()> f);
+
+// Writes one line (a line feed is appended) to standard output as a whole.
+void printLine(std::string_view line);
+
+// Collects the lines given to printLine while it lives, instead of writing
+// them out (for tests; lines are still collected from every thread).
+class ScopedOutputCapture {
+public:
+    ScopedOutputCapture();
+    ~ScopedOutputCapture();
+    ScopedOutputCapture(const ScopedOutputCapture&) = delete;
+    ScopedOutputCapture& operator=(const ScopedOutputCapture&) = delete;
+    [[nodiscard]] std::vector<std::string> lines() const;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,282 @@
+// The records every request carries through the program, and the program's
+// exception types.
+//
+// `RefType` is the per-request context (log channels, fetch functions,
+// connection and session data, timing depth, state-valid flag). Records are
+// copyable values; their mutable parts are Cells, Mailboxes and Channels shared
+// through shared_ptr, so copies of a record share them.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Qel/Clock.hpp"
+#include "Qel/Concurrent.hpp"
+#include "Qel/Printed.hpp"
+#include "Qel/Uri.hpp"
+
+struct sqlite3;
+
+namespace tarnwick {
+
+// ---------------------------------------------------------------- exceptions
+
+// Base of the program's own exceptions: each has a printed form.
+class ProgramException : public std::exception {
+public:
+    // Appends the printed form; prec >= argPrec is argument position.
+    virtual void showPrec(std::string& out, int prec) const = 0;
+    [[nodiscard]] const char* what() const noexcept override;
+
+protected:
+    // Derived constructors call this once their fields are set.
+    void cacheText();
+
+private:
+    std::string text_;
+};
+
+// A plain failure with a message; printed "user error (" + message + ")".
+class UserError : public ProgramException {
+public:
+    explicit UserError(std::string message);
+    [[nodiscard]] const std::string& message() const { return message_; }
+    void showPrec(std::string& out, int prec) const override;
+
+private:
+    std::string message_;
+};
+
+// The program's own failures; printed "InternalError " + the quoted message.
+class InternalError : public ProgramException {
+public:
+    explicit InternalError(std::string message);
+    [[nodiscard]] const std::string& message() const { return message_; }
+    void showPrec(std::string& out, int prec) const override;
+
+private:
+    std::string message_;
+};
+
+// Failures of the game connection.
+class ConnectionException : public ProgramException {};
+
+class UrlMismatchException : public ConnectionException {
+public:
+    UrlMismatchException(std::string requestedUrl, Uri received);
+    void showPrec(std::string& out, int prec) const override;
+    std::string requestedUrl;
+    Uri received;
+};
+
+class NotLoggedInException : public ConnectionException {
+public:
+    NotLoggedInException();
+    void showPrec(std::string& out, int prec) const override;
+};
+
+class ApiPageException : public ConnectionException {
+public:
+    explicit ApiPageException(std::string pageText);
+    void showPrec(std::string& out, int prec) const override;
+    std::string pageText;
+};
+
+class HttpRequestException : public ConnectionException {
+public:
+    HttpRequestException(Uri uri, std::exception_ptr underlying);
+    void showPrec(std::string& out, int prec) const override;
+    Uri uri;
+    std::exception_ptr underlying;
+};
+
+// The printed text of any exception: the program's own by their printed form,
+// a library's by its own text (what()).
+[[nodiscard]] std::string printedException(const std::exception& e);
+[[nodiscard]] std::string printedException(const std::exception_ptr& e);
+void showPrec(std::string& out, int prec, const std::exception_ptr& e);
+
+// ---------------------------------------------------------------- shared types
+
+// An ordered list of (name, value) pairs: query and form parameters, script variables.
+using ParamList = std::vector<std::pair<std::string, std::string>>;
+// (name, value) header pairs in message order, names in their standard form.
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// One append to a text log, run later by the log writer thread.
+using LogAction = std::function<void()>;
+using LogChan = std::shared_ptr<Channel<LogAction>>;
+
+// An item of a session's connection channel; defined with the channel.
+struct ConnItem;
+using ConnChan = std::shared_ptr<Channel<ConnItem>>;
+
+// Work for a database worker thread, run with its open handle.
+using DbAction = std::function<void(sqlite3*)>;
+
+struct RefType;
+
+// Result of a raw page fetch: body, final URI, header pairs of the last answer.
+struct FetchResult {
+    std::string body;
+    Uri uri;
+    HeaderPairs headers;
+};
+
+// Result of a page fetch with processing: an error page or a processed page.
+struct PageResult {
+    bool isErrorPage = false;
+    std::string page;
+    Uri uri;
+};
+
+using FetchPageFn = std::function<std::shared_future<PageResult>(const RefType&, const Uri&,
+                                                                  const std::optional<ParamList>&)>;
+using FetchRawFn = std::function<std::shared_future<FetchResult>(const RefType&, const Uri&,
+                                                                  const std::optional<ParamList>&)>;
+using FetchPipedFn = std::function<std::shared_future<FetchResult>(const RefType&, const Uri&,
+                                                                    const std::optional<ParamList>&, bool newEpoch)>;
+// Runs the session's cached status query (at most one fetch per status epoch).
+using StatusActionFn = std::function<std::string(const RefType&)>;
+using WithDbFn = std::function<void(const RefType&, DbAction)>;
+
+struct LogRefStuff {
+    LogChan logChan;
+    LogChan httpLogChan;
+    std::shared_ptr<Mailbox<std::vector<std::string>>> logBuffer;
+};
+
+struct ProcessingRefStuff {
+    FetchPageFn fetchPage;
+    FetchRawFn fetchRaw;
+    FetchPipedFn fetchPiped;
+    StatusActionFn statusAction;
+};
+
+struct ConnectionType {
+    std::optional<std::string> cookieHeader;
+    std::string userAgent;
+    Uri serverUri;
+    ConnChan connChan;
+};
+
+// The loaded state: the key it was read for and the five maps.
+struct StateKey {
+    std::string characterName;
+    std::int64_t ascensionNumber = 0;
+    std::int64_t dayOfAscension = 0;
+    std::string sessionKey;
+    auto operator<=>(const StateKey&) const = default;
+};
+
+using StateMap = std::map<std::string, std::string>;
+
+struct StateMaps {
+    StateMap request;
+    StateMap session;
+    StateMap character;
+    StateMap ascension;
+    StateMap day;
+    bool operator==(const StateMaps&) const = default;
+};
+
+using LoadedState = std::optional<std::pair<StateKey, StateMaps>>;
+
+// Item tables of the item data file, filled on the first item lookup by a script.
+struct ItemDataTables;
+// A Lua instance of the script host.
+struct LuaInstance;
+using LockedLuaInstance = std::shared_ptr<Mailbox<std::shared_ptr<LuaInstance>>>;
+// (script, run level)
+using LuaInstanceKey = std::pair<std::string, std::string>;
+
+using StatusMailbox = std::shared_ptr<Mailbox<std::optional<std::string>>>;
+
+struct SessionDataType {
+    std::shared_ptr<Cell<StatusMailbox>> statusCache;
+    std::shared_ptr<Cell<UtcTime>> lastRequestTime;
+    std::shared_ptr<Cell<std::shared_ptr<const ItemDataTables>>> itemDataCache;  // null: not loaded yet
+    WithDbFn withLogDb;
+    WithDbFn withStateDb;
+    std::shared_ptr<Cell<LoadedState>> loadedState;
+    std::shared_ptr<Cell<std::map<LuaInstanceKey, LockedLuaInstance>>> luaInstances;
+};
+
+struct OtherRefStuff {
+    ConnectionType connection;
+    SessionDataType sessionData;
+    std::shared_ptr<Cell<std::int64_t>> timingDepth;
+};
+
+struct RefType {
+    LogRefStuff logStuff;
+    ProcessingRefStuff processingStuff;
+    OtherRefStuff otherStuff;
+    bool stateValid = false;
+};
+
+struct ServerSessionType {
+    ConnChan asyncConnChan;
+    ConnChan pageConnChan;
+    SessionDataType sessionData;
+};
+
+// One page-load row.
+struct LogItem {
+    ZonedTime liTime;
+    std::string liStatusBefore;
+    std::string liStatusAfter;
+    std::optional<StateMaps> liStateBefore;
+    std::optional<StateMaps> liStateAfter;
+    std::string liSessionId;
+    Uri liRequestedUrl;
+    std::optional<ParamList> liParameters;
+    Uri liRetrievedUrl;
+    std::string liPageText;
+};
+
+// ---------------------------------------------------------------- accessors
+
+[[nodiscard]] inline const ConnectionType& refConnection(const RefType& ref) { return ref.otherStuff.connection; }
+[[nodiscard]] inline const SessionDataType& refSessionData(const RefType& ref) { return ref.otherStuff.sessionData; }
+[[nodiscard]] inline const std::shared_ptr<Cell<std::int64_t>>& refTimingDepth(const RefType& ref) {
+    return ref.otherStuff.timingDepth;
+}
+[[nodiscard]] inline const FetchPageFn& refFetchPage(const RefType& ref) { return ref.processingStuff.fetchPage; }
+[[nodiscard]] inline const FetchRawFn& refFetchRaw(const RefType& ref) { return ref.processingStuff.fetchRaw; }
+[[nodiscard]] inline const FetchPipedFn& refFetchPiped(const RefType& ref) { return ref.processingStuff.fetchPiped; }
+[[nodiscard]] inline const LogChan& refLogChan(const RefType& ref) { return ref.logStuff.logChan; }
+// The status action applied to the ref.
+[[nodiscard]] std::function<std::string()> refStatusAction(const RefType& ref);
+
+// The session's status reply text for the current status epoch.
+[[nodiscard]] std::string getCachedStatus(const RefType& ref);
+// The same, with the text dropped: fills the status cache ahead of need.
+void prefetchStatus(const RefType& ref);
+
+// The loaded-state cell of the ref's session. When the ref's state is not valid,
+// the result fails where it is used with InternalError "Invalid state while trying to read".
+class StateRef {
+public:
+    StateRef(std::shared_ptr<Cell<LoadedState>> cell, bool valid) : cell_(std::move(cell)), valid_(valid) {}
+    // The cell; throws InternalError when the state is not valid.
+    [[nodiscard]] Cell<LoadedState>& cell() const;
+
+private:
+    std::shared_ptr<Cell<LoadedState>> cell_;
+    bool valid_;
+};
+[[nodiscard]] StateRef stateRef(const RefType& ref);
+
+// Printed forms of the records that appear in logs and messages.
+void showPrec(std::string& out, int prec, const StateKey& key);
+
+}  // namespace tarnwick

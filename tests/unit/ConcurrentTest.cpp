@@ -1,0 +1,121 @@
+#include "Qel/Clock.hpp"
+#include "Qel/Concurrent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+using namespace tarnwick;
+
+TEST(Mailbox, TakeWaitsForPutAndEmptiesTheBox) {
+    Mailbox<int> box;
+    std::thread producer([&] { box.put(7); });
+    EXPECT_EQ(box.take(), 7);
+    producer.join();
+    EXPECT_FALSE(box.tryTake().has_value());
+}
+
+TEST(Mailbox, ReadLeavesTheValue) {
+    Mailbox<std::string> box(std::string("x"));
+    EXPECT_EQ(box.read(), "x");
+    EXPECT_EQ(box.read(), "x");
+    EXPECT_FALSE(box.tryPut("y"));
+}
+
+TEST(Mailbox, ExceptionInsideModifyKeepsTheOldValue) {
+    Mailbox<int> box(1);
+    EXPECT_THROW(box.modify([](int) -> int { throw std::runtime_error("no"); }), std::runtime_error);
+    EXPECT_EQ(box.read(), 1);
+    EXPECT_THROW(box.with([](int& v) { v = 5; throw std::runtime_error("no"); }), std::runtime_error);
+    EXPECT_EQ(box.read(), 1);
+    box.modify([](int v) { return v + 1; });
+    EXPECT_EQ(box.read(), 2);
+}
+
+TEST(Channel, IsFifoAcrossThreads) {
+    Channel<int> chan;
+    std::thread writer([&] {
+        for (int i = 0; i < 1000; ++i) {
+            chan.write(i);
+        }
+    });
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(chan.read(), i);
+    }
+    writer.join();
+}
+
+TEST(Cell, ModifyIsAtomic) {
+    Cell<std::int64_t> cell(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                cell.modify([](std::int64_t v) { return v + 1; });
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(cell.get(), 8000);
+}
+
+TEST(OneShot, WaitActionGivesTheSameOutcomeEveryTime) {
+    OneShot<int> ok;
+    ok.promise->set_value(3);
+    EXPECT_EQ(ok.future.get(), 3);
+    EXPECT_EQ(ok.future.get(), 3);
+    OneShot<int> failed;
+    failed.promise->set_exception(std::make_exception_ptr(std::runtime_error("boom")));
+    EXPECT_THROW((void)failed.future.get(), std::runtime_error);
+    EXPECT_THROW((void)failed.future.get(), std::runtime_error);
+}
+
+TEST(Spawn, AnEscapingExceptionEndsOnlyThatThread) {
+    std::atomic<bool> after{false};
+    spawn("failing", [] { throw std::runtime_error("escaped"); });
+    OneShot<int> done;
+    spawn("working", [&] {
+        after = true;
+        done.promise->set_value(1);
+    });
+    ASSERT_EQ(done.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(after);
+}
+
+TEST(PrintLine, CaptureCollectsWholeLines) {
+    ScopedOutputCapture capture;
+    printLine("one");
+    printLine("two");
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Clock, ManualClockIsInstalledForItsScope) {
+    ManualClock manual(UtcTime{1'000'000'000});
+    {
+        ScopedClock installed(manual);
+        EXPECT_EQ(nowUtc().nanos, 1'000'000'000);
+        manual.advanceSeconds(60);
+        EXPECT_EQ(nowUtc().nanos, 61'000'000'000);
+    }
+    EXPECT_GT(nowUtc().nanos, 61'000'000'000);
+}
+
+TEST(Clock, UtcCalendarRoundTrips) {
+    const UtcTime t{1'766'317'800'123'456'000};  // 2025-12-21 11:50:00.123456 UTC
+    const ZonedTime cal = utcCalendar(t);
+    EXPECT_EQ(cal.year, 2025);
+    EXPECT_EQ(cal.month, 12);
+    EXPECT_EQ(cal.day, 21);
+    EXPECT_EQ(cal.hour, 11);
+    EXPECT_EQ(cal.minute, 50);
+    EXPECT_EQ(cal.second, 0);
+    EXPECT_EQ(cal.nanos, 123'456'000);
+    UtcTime back;
+    ASSERT_TRUE(fromUtcCalendar(cal, back));
+    EXPECT_EQ(back, t);
+}
