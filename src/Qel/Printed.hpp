@@ -166,3 +166,20 @@ void showRecord(std::string& out, int prec, std::string_view name,
                 const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace tarnwick
+
+namespace tarnwick {
+
+// ---- the strict parse (see the top of this header) ----
+// Exactly one value of T that takes the whole text (white space may precede
+// tokens, nothing may follow the value); absent otherwise. Supported: std::string,
+// std::int64_t, double, bool, std::vector, std::pair, std::tuple, std::optional,
+// std::map, UtcTime, ZonedTime, and compositions of them.
+template <class T>
+[[nodiscard]] std::optional<T> parsePrinted(std::string_view text);
+
+// The type's name in messages: "Integer", "Double", "Bool", "[Char]", "[Integer]",
+// "Maybe Integer", "(Integer,[Char])", "Map [Char] [Char]", "UTCTime", "ZonedTime".
+template <class T>
+[[nodiscard]] std::string printedTypeName();
+
+}  // namespace tarnwick

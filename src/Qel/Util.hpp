@@ -1,0 +1,81 @@
+// Small services the whole program shares: version texts, environment, the
+// data directory, SQLite calls, the session key, MD5, regular-expression
+// capture, URIs and query parameters, and the strict parse of printed values.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Qel/Printed.hpp"
+#include "Qel/Uri.hpp"
+#include "Qel/UtilTypes.hpp"
+
+struct sqlite3;
+
+namespace tarnwick {
+
+inline constexpr std::string_view versionString = "3.0-beta-6";
+inline constexpr std::string_view clientIdPrefix = "tarnwick/";
+inline const std::string clientIdString = std::string(clientIdPrefix) + std::string(versionString);
+
+[[nodiscard]] std::optional<std::string> getEnvMaybe(const std::string& name);
+
+// The directory of a kind ("detailed log", "log", "sqlite3 log", "state") in the
+// data directory, ending in '/', created with its parents on every call.
+[[nodiscard]] std::string getDirectory(std::string_view kind);
+[[nodiscard]] std::string getFilePath(std::string_view kind, std::string_view fileName);
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const noexcept;
+};
+using Database = std::unique_ptr<sqlite3, SqliteCloser>;
+
+using DbParams = std::vector<std::optional<std::string>>;
+using DbRow = std::vector<std::optional<std::string>>;
+
+[[nodiscard]] Database openDatabase(std::string_view kind, std::string_view fileName);
+[[nodiscard]] std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& params);
+void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
+
+[[nodiscard]] std::optional<std::string> getSessionId(const std::optional<std::string>& cookieHeader);
+[[nodiscard]] std::string md5hex(std::string_view bytes);
+
+// Every non-overlapping match (POSIX extended, leftmost-longest, multi-line),
+// each as the texts of its capture groups. Throws UserError for a bad expression.
+[[nodiscard]] std::vector<std::vector<std::string>> matchGroups(const std::string& regex, std::string_view text);
+// Whether the expression matches anywhere in the text (same engine and options).
+[[nodiscard]] bool regexMatches(const std::string& regex, std::string_view text);
+
+// Parses a URI reference; throws UserError when the text is not one.
+[[nodiscard]] Uri mkuri(std::string_view text);
+// The form-decoded query after '?'; absent when the URI has no query.
+[[nodiscard]] std::optional<ParamList> getUriParams(const Uri& uri);
+// Decodes application/x-www-form-urlencoded text (pairs at '&', name and value
+// at the first '=', '+' and percent escapes decoded).
+[[nodiscard]] ParamList formDecode(std::string_view text);
+
+[[nodiscard]] bool stateAvailable(const RefType& ref);
+
+template <class T>
+[[nodiscard]] std::optional<T> read_as(std::string_view text) {
+    return parsePrinted<T>(text);
+}
+
+// The value, or UserError "read_e error: for type Maybe <type>: (<quoted text>,Nothing)".
+template <class T>
+[[nodiscard]] T read_e(std::string_view text) {
+    if (auto value = parsePrinted<T>(text)) {
+        return std::move(*value);
+    }
+    std::string message = "read_e error: for type Maybe ";
+    message += printedTypeName<T>();
+    message += ": (";
+    showPrec(message, 0, text);
+    message += ",Nothing)";
+    throw UserError(std::move(message));
+}
+
+}  // namespace tarnwick
