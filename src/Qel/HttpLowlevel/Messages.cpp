@@ -101,7 +101,10 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
                 c = ' ';
             }
         }
-        if (!line.empty() && line.front() == ' ' && !logical.empty()) {
+        if (trimmed(line).empty()) {
+            continue;  // the empty line that ends a head
+        }
+        if (line.front() == ' ' && !logical.empty()) {
             logical.back() += ' ';
             logical.back() += trimmed(line);
         } else {
