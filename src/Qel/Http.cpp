@@ -8,6 +8,7 @@
 #include "Logging.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/HttpLowlevel/ConnChan.hpp"
+#include "Qel/HttpLowlevel/Upstream.hpp"
 #include "Qel/Printed.hpp"
 #include "Qel/Util.hpp"
 
@@ -244,10 +245,10 @@ FetchResult doHttpRequest(const Uri& uri, const std::optional<ParamList>& params
     return singleRequest(uri, params, connection, noRedirect);
 }
 
-FetchResult httpsRequest(const Uri& uri, const std::optional<ParamList>& params, const ConnectionData& connection,
-                         const Exchange& exchange) {
+FetchResult httpsRequest(const Uri& uri, const std::optional<ParamList>& params, const ConnectionData& connection) {
     const Uri absolute = resolveAgainst(uri, connection.base);
-    ExchangeResult answer = exchange(buildGameRequest(connection.userAgent, connection.cookie, absolute, params, true));
+    ExchangeResult answer =
+        doHTTPSreq(buildGameRequest(connection.userAgent, connection.cookie, absolute, params, true));
     return FetchResult{std::move(answer.body), std::move(answer.uri), pairsNamed(answer.headers, {"Set-Cookie"})};
 }
 

@@ -13,14 +13,12 @@
 // redirect fails the fetch.
 #pragma once
 
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "Qel/HttpLowlevel/Upstream.hpp"
 #include "Qel/Uri.hpp"
 #include "Qel/UtilTypes.hpp"
 
@@ -61,11 +59,8 @@ using PageText = std::pair<std::string, Uri>;
 [[nodiscard]] FetchResult doHttpRequest(const Uri& uri, const std::optional<ParamList>& params,
                                         const ConnectionData& connection, bool noRedirect);
 
-// One exchange of a game request (doHTTPreq, doHTTPSreq, or a stand-in in tests).
-using Exchange = std::function<ExchangeResult(const GameRequest&)>;
-
 // One TLS exchange, no redirect: (body, request URI, the "Set-Cookie" pairs).
 [[nodiscard]] FetchResult httpsRequest(const Uri& uri, const std::optional<ParamList>& params,
-                                       const ConnectionData& connection, const Exchange& exchange = doHTTPSreq);
+                                       const ConnectionData& connection);
 
 }  // namespace tarnwick
