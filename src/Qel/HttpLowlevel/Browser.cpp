@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -66,18 +67,11 @@ std::string encodeBrackets(std::string_view target) {
     return out;
 }
 
-std::string trimmedLower(std::string_view text) {
+// Header values arrive trimmed (parseHeaderLines), so only the case is left.
+std::string lowerCased(std::string_view text) {
     std::string out;
-    std::size_t start = 0;
-    std::size_t end = text.size();
-    while (start < end && isWhite(text[start])) {
-        ++start;
-    }
-    while (end > start && isWhite(text[end - 1])) {
-        --end;
-    }
-    for (std::size_t i = start; i < end; ++i) {
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    for (const char c : text) {
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return out;
 }
@@ -174,7 +168,7 @@ std::variant<ReadError, std::pair<std::string, Headers>> readChunkedBody(HttpStr
 // The body the headers announce; the headers gain what a chunked body adds.
 std::optional<ReadError> readBody(HttpStream& stream, Headers& headers, std::string& body) {
     if (const auto coding = findHeader(headers, "Transfer-Encoding")) {
-        if (trimmedLower(*coding) != "chunked") {
+        if (lowerCased(*coding) != "chunked") {
             return parseError("receiveHTTP Unknown Transfer-Encoding");
         }
         auto chunked = readChunkedBody(stream);
