@@ -633,16 +633,25 @@ std::optional<std::string> Lexer::text() {
     return out;
 }
 
-std::optional<std::int64_t> Lexer::integer(int prec) {
+std::optional<bool> Lexer::minusSign(int prec) {
     skipSpace();
-    const bool negative = pos_ < text_.size() && text_[pos_] == '-';
-    if (negative) {
-        if (prec > 6) {
-            return std::nullopt;
-        }
-        ++pos_;
-        skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '-') {
+        return false;
     }
+    if (prec > 6) {
+        return std::nullopt;
+    }
+    ++pos_;
+    skipSpace();
+    return true;
+}
+
+std::optional<std::int64_t> Lexer::integer(int prec) {
+    const auto sign = minusSign(prec);
+    if (!sign) {
+        return std::nullopt;
+    }
+    const bool negative = *sign;
     const auto token = lexNumber(text_, pos_);
     if (!token || !token->isWholeNumber()) {
         return std::nullopt;
@@ -659,15 +668,11 @@ std::optional<std::int64_t> Lexer::integer(int prec) {
 }
 
 std::optional<double> Lexer::floating(int prec) {
-    skipSpace();
-    const bool negative = pos_ < text_.size() && text_[pos_] == '-';
-    if (negative) {
-        if (prec > 6) {
-            return std::nullopt;
-        }
-        ++pos_;
-        skipSpace();
+    const auto sign = minusSign(prec);
+    if (!sign) {
+        return std::nullopt;
     }
+    const bool negative = *sign;
     std::optional<double> value;
     if (word("NaN")) {
         value = std::numeric_limits<double>::quiet_NaN();
