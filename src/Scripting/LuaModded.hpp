@@ -11,7 +11,8 @@
 // No Lua error ever unwinds through host code and no host exception ever crosses
 // the library: operations whose library calls can raise (allocation, metamethods,
 // finalizers run by the collector) run under a protected call and report a
-// failure by throwing LuaError; host functions report failure to Lua by a status.
+// failure by throwing LuaError, having taken the values it would pop and pushed
+// nothing; host functions report failure to Lua by a status.
 //
 // Stack space follows the library's rule: host code may push 20 values
 // (LUA_MINSTACK) at top level and inside a host function; before pushing more it

@@ -495,18 +495,18 @@ TEST_F(LuaModded, TheHandlersRefuseValuesThatAreNotExportedFunctions) {
     const auto token = std::make_shared<int>(0);
     registerImportedFunction(state, "f", [token](const std::string& a) { return a; });
     const std::string prelude = "local mt = getmetatable(f) ";
-    EXPECT_EQ(run(prelude + "return pcall(mt.__call, {}, 'x')"),
-              "false|ImportedFunction __call: argument 1 is a table, not an exported function");
-    EXPECT_EQ(run(prelude + "return pcall(mt.__call)"),
-              "false|ImportedFunction __call: argument 1 is a no value, not an exported function");
-    EXPECT_EQ(run(prelude + "local p = newproxy(true) getmetatable(p).__call = mt.__call return pcall(p, 'x')"),
-              "false|ImportedFunction __call: argument 1 is a userdata, not an exported function");
-    EXPECT_EQ(run(prelude + "return pcall(mt.__gc, 5)"),
-              "false|ImportedFunction __gc: the value on top is a number, not an exported function");
-    EXPECT_EQ(run(prelude + "return pcall(mt.__gc)"),
-              "false|ImportedFunction __gc: the value on top is a no value, not an exported function");
-    EXPECT_EQ(run(prelude + "return pcall(mt.__gc, f, {})"),
-              "false|ImportedFunction __gc: the value on top is a table, not an exported function");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"return pcall(mt.__call, {}, 'x')", "false|ImportedFunction __call: exported function expected, got table"},
+        {"return pcall(mt.__call)", "false|ImportedFunction __call: exported function expected, got no value"},
+        {"local p = newproxy(true) getmetatable(p).__call = mt.__call return pcall(p, 'x')",
+         "false|ImportedFunction __call: exported function expected, got userdata"},
+        {"return pcall(mt.__gc, 5)", "false|ImportedFunction __gc: exported function expected on top, got number"},
+        {"return pcall(mt.__gc)", "false|ImportedFunction __gc: exported function expected on top, got no value"},
+        {"return pcall(mt.__gc, f, {})", "false|ImportedFunction __gc: exported function expected on top, got table"},
+    };
+    for (const auto& [chunk, expected] : cases) {
+        EXPECT_EQ(run(prelude + chunk), expected) << chunk;
+    }
     EXPECT_EQ(token.use_count(), 2);
     EXPECT_EQ(run(prelude + "return mt.__call(f, 'direct')"), "direct");
 

@@ -79,7 +79,7 @@ extern "C" int importedCallTrampoline(lua_State* state) {
         return luaL_error(state, "stack overflow");
     }
     if (!isImportedFunction(state, 1)) {
-        return luaL_error(state, "ImportedFunction __call: argument 1 is a %s, not an exported function",
+        return luaL_error(state, "ImportedFunction __call: exported function expected, got %s",
                           luaL_typename(state, 1));
     }
     const int results = importedFunctionCall(state);
@@ -92,7 +92,7 @@ extern "C" int importedCallTrampoline(lua_State* state) {
 extern "C" int importedFunctionGc(lua_State* state) {
     const int top = lua_gettop(state);
     if (top == 0 || !isImportedFunction(state, top)) {
-        return luaL_error(state, "ImportedFunction __gc: the value on top is a %s, not an exported function",
+        return luaL_error(state, "ImportedFunction __gc: exported function expected on top, got %s",
                           top == 0 ? "no value" : luaL_typename(state, top));
     }
     releaseHandle(lua_touserdata(state, top));
