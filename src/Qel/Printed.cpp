@@ -395,11 +395,20 @@ std::optional<std::uint32_t> escapeCode(std::string_view text, std::size_t& pos)
         return std::nullopt;
     }
     const char c = text[pos];
-    constexpr std::string_view singles = "a\ab\bf\fn\nr\rt\tv\v\\\\\"\"''";
-    for (std::size_t i = 0; i < singles.size(); i += 2) {
-        if (singles[i] == c) {
+    constexpr std::array<std::pair<char, char>, 10> singles{{{'a', '\a'},
+                                                             {'b', '\b'},
+                                                             {'f', '\f'},
+                                                             {'n', '\n'},
+                                                             {'r', '\r'},
+                                                             {'t', '\t'},
+                                                             {'v', '\v'},
+                                                             {'\\', '\\'},
+                                                             {'"', '"'},
+                                                             {'\'', '\''}}};
+    for (const auto& [letter, code] : singles) {
+        if (letter == c) {
             ++pos;
-            return static_cast<unsigned char>(singles[i + 1]);
+            return static_cast<unsigned char>(code);
         }
     }
     if (c == '^') {
