@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -172,15 +173,18 @@ public:
 
     std::string connGetContents() override { throw UserError("SslConn:connGetContents should not be called"); }
 
+    // The close notification goes out when no other operation holds the record;
+    // otherwise shutting the socket down ends that operation (a blocked read).
     void connClose() override {
-        Lease lease(*this);
         if (closed_.exchange(true)) {
             return;
         }
-        SslRecord& r = lease.record();
-        if (!r.broken) {
-            ERR_clear_error();
-            (void)SSL_shutdown(r.sslContext.get());  // our close notification; the peer's is not awaited
+        if (std::optional<SslRecord> r = record_.tryTake()) {
+            if (!r->broken) {
+                ERR_clear_error();
+                (void)SSL_shutdown(r->sslContext.get());  // the peer's notification is not awaited
+            }
+            record_.put(std::move(*r));
         }
         ::shutdown(socket_.get(), SHUT_RDWR);
     }
