@@ -275,6 +275,7 @@ ReceivedRequest ScriptedConnection::readRequest() {
         request.body = readBytes(std::stoul(*length));
     }
     request.raw = consumed_.substr(start);
+    request.connection = state_->index;
     server_.recordRequest(request);
     return request;
 }
@@ -417,7 +418,11 @@ void ScriptedServer::acceptLoop() {
         }
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            continue;
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            recordError(std::string("accept failed: ") + std::strerror(errno));
+            return;
         }
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.timeout);
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(options_.timeout - seconds);
@@ -519,6 +524,16 @@ bool ScriptedServer::waitForRequests(std::size_t n) const {
 
 bool ScriptedServer::waitForFinishedConnections(std::size_t n) const {
     return waitFor([&] { return finished_ >= n; });
+}
+
+std::unique_ptr<ScriptedServer> tryListen(ScriptedServer::Script script, ScriptedServerOptions options,
+                                          std::string& whyNot) {
+    try {
+        return std::make_unique<ScriptedServer>(std::move(script), std::move(options));
+    } catch (const std::system_error& e) {
+        whyNot = e.what();
+        return nullptr;
+    }
 }
 
 // ---------------------------------------------------------------- ready-made scripts

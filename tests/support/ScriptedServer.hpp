@@ -36,8 +36,8 @@
 // the authority so that clients trust it. A fixed port (443 for code that always
 // uses it) is held under a file lock for the server's life, so tests in
 // parallel processes take turns; binding fails with std::system_error (for
-// example without the right to bind ports below 1024), which a test turns into
-// GTEST_SKIP.
+// example without the right to bind ports below 1024): tryListen gives the
+// reason for GTEST_SKIP.
 //
 // The destructor stops accepting, shuts the open connections down (blocked
 // reads of scripts end) and joins every thread.
@@ -76,6 +76,7 @@ struct ReceivedRequest {
     HeaderList headers;  // in order, names as received, values trimmed
     std::string body;    // chunked bodies decoded
     std::string raw;     // every byte of the request as it arrived
+    std::size_t connection = 0;  // index of the connection it arrived on
     // The value of the first header of that name, names compared in any case.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
@@ -184,6 +185,11 @@ private:
     std::size_t finished_ = 0;
     std::thread acceptThread_;
 };
+
+// A server, or null with the reason in whyNot when it cannot listen (a fixed
+// port that is taken or needs rights the test lacks): for GTEST_SKIP.
+[[nodiscard]] std::unique_ptr<ScriptedServer> tryListen(ScriptedServer::Script script, ScriptedServerOptions options,
+                                                        std::string& whyNot);
 
 // Answers the requests of each connection in order, pipelined ones included,
 // with answer(request); closes after maxRequests answers or when the peer closes.
