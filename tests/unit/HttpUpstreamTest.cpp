@@ -360,6 +360,34 @@ TEST(HttpUpstream, PlainConnectionCloseEndsAReadBlockedOnAnotherThread) {
     EXPECT_EQ(failureOf([&] { conn->connWrite("x"); }), "connWrite: the connection is closed");
 }
 
+TEST(HttpUpstream, PipelinedAnswersOnOneConnectionAreReadInOrder) {
+    ScriptedServer server(answerRequests(
+        [](const ReceivedRequest& r) {
+            return r.target.ends_with("/chunked")
+                       ? std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nc1\r\n0\r\n\r\n")
+                       : httpResponse(200, "answer to " + r.target);
+        },
+        3));
+    const auto conn = openTCPConnection(server.baseUrl());
+    std::vector<HttpRequest> requests;
+    for (const char* path : {"one", "chunked", "three"}) {
+        requests.push_back(gameRequest(server.baseUrl() + path).request);
+        conn->connWrite(requestHeadText(requests.back()));
+    }
+    std::vector<std::string> bodies;
+    for (const HttpRequest& request : requests) {
+        const ReadResult<HttpResponse> response =
+            switchResponse(*conn, true, true, readResponseHead(*conn), request);
+        ASSERT_TRUE(std::holds_alternative<HttpResponse>(response));
+        bodies.push_back(std::get<HttpResponse>(response).body);
+    }
+    EXPECT_THAT(bodies, ElementsAre("answer to " + server.baseUrl() + "one", "c1",
+                                    "answer to " + server.baseUrl() + "three"));
+    // The server closed after its third answer.
+    EXPECT_EQ(failureOf([&] { (void)conn->connReadLine(); }), "connReadLine: end of file");
+    EXPECT_EQ(server.connectionCount(), 1U);
+}
+
 TEST(HttpUpstream, HugeContentLengthReadsWhatArrivesAndFails) {
     ScriptedServer server(respondOnce("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nshort"));
     EXPECT_EQ(failureOf([&] { (void)doHTTPreq(gameRequest(server.baseUrl())); }),
@@ -374,22 +402,11 @@ protected:
     TestCertificates certificates;
     ScopedEnvVar trust{"SSL_CERT_FILE", certificates.authorityFile()};
     ScopedEnvVar noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
-
-    // A server on the fixed port, or null with the reason it could not listen.
-    static std::unique_ptr<ScriptedServer> listen(ScriptedServer::Script script, const TlsIdentity& identity,
-                                                  std::uint16_t port, std::string& whyNot) {
-        try {
-            return std::make_unique<ScriptedServer>(std::move(script), ScriptedServerOptions{port, identity});
-        } catch (const std::system_error& e) {
-            whyNot = e.what();
-            return nullptr;
-        }
-    }
 };
 
 #define LISTEN_ON_443(server, script, identity)                                                                  \
     std::string whyNot;                                                                                          \
-    const std::unique_ptr<ScriptedServer> server = listen(script, identity, 443, whyNot);                        \
+    const std::unique_ptr<ScriptedServer> server = tryListen(script, ScriptedServerOptions{443, identity}, whyNot); \
     if (!server) {                                                                                               \
         GTEST_SKIP() << "tlsRequest always connects to port 443, and 127.0.0.1:443 cannot be listened on here: " \
                      << whyNot;                                                                                  \
@@ -480,6 +497,17 @@ TEST_F(TlsTest, TlsWritesWaitForTheFlush) {
     ASSERT_TRUE(server.waitForFinishedConnections(1));
     EXPECT_EQ(server.receivedBytes(0), "");
     EXPECT_THAT(server.scriptErrors(), IsEmpty());
+}
+
+TEST_F(TlsTest, TlsCloseEndsAReadBlockedOnAnotherThread) {
+    ScriptedServer server([](ScriptedConnection& c) { (void)c.readToEnd(); },
+                          ScriptedServerOptions{0, certificates.issue("localhost")});
+    const std::shared_ptr<ConnFunctionsBundle> conn = openTlsConnection("localhost", server.port(), "test");
+    auto reader = std::async(std::launch::async, [conn] { return failureOf([&] { (void)conn->connReadLine(); }); });
+    ASSERT_TRUE(server.waitForConnections(1));
+    conn->connClose();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(reader.get(), HasSubstr("SslConn:connReadLine: "));
 }
 
 TEST_F(TlsTest, TlsPeerEndingEarlyEndsTheReadWithAnError) {
