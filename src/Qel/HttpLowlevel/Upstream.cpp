@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Qel/Concurrent.hpp"
+#include "Qel/HttpLowlevel/Browser.hpp"
 #include "Qel/HttpLowlevel/UpstreamSockets.hpp"
 #include "Qel/Util.hpp"
 
@@ -312,10 +313,7 @@ ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
         head.reason += statusWords[i];
         head.reason += ' ';
     }
-    head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
-    if (statusWords[0] != "HTTP/1.1") {
-        head.headers.insert(head.headers.begin(), Header{"X-HTTP-Version", statusWords[0]});
-    }
+    head.headers = addVersionHeader({statusWords[0]}, parseHeaderLines({lines.begin() + 1, lines.end()}));
     return head;
 }
 
