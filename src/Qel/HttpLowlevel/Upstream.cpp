@@ -14,26 +14,6 @@ namespace tarnwick {
 
 namespace {
 
-bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::vector<std::string> words(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && isWhiteSpace(text[i])) {
-            ++i;
-        }
-        const std::size_t start = i;
-        while (i < text.size() && !isWhiteSpace(text[i])) {
-            ++i;
-        }
-        if (i > start) {
-            out.emplace_back(text.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
 bool isAsciiAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool keptInForm(unsigned char c) {
@@ -297,7 +277,7 @@ std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
 ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
     const std::vector<std::string> lines = readHeadLines(conn);
     const std::string& statusLine = lines.front();
-    const std::vector<std::string> statusWords = words(statusLine);
+    const std::vector<std::string> statusWords = splitWords(statusLine);
     if (statusWords.size() < 2) {
         return parseError("parseResponseHead Response status line parse failure: " + statusLine);
     }
