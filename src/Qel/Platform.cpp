@@ -20,31 +20,23 @@ namespace tarnwick {
 
 namespace {
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions{};
-    bool ready = posix_spawn_file_actions_init(&actions) == 0;
-    SpawnActions() = default;
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions() {
+// A posix_spawn settings object, destroyed when its initialisation succeeded.
+template <class T, int (*initialise)(T*), int (*destroy)(T*)>
+struct SpawnSettings {
+    T settings{};
+    bool ready = initialise(&settings) == 0;
+    SpawnSettings() = default;
+    SpawnSettings(const SpawnSettings&) = delete;
+    SpawnSettings& operator=(const SpawnSettings&) = delete;
+    ~SpawnSettings() {
         if (ready) {
-            posix_spawn_file_actions_destroy(&actions);
+            destroy(&settings);
         }
     }
 };
-
-struct SpawnAttributes {
-    posix_spawnattr_t attributes{};
-    bool ready = posix_spawnattr_init(&attributes) == 0;
-    SpawnAttributes() = default;
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() {
-        if (ready) {
-            posix_spawnattr_destroy(&attributes);
-        }
-    }
-};
+using SpawnActions =
+    SpawnSettings<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSettings<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -146,9 +138,9 @@ void startShellCommand(const std::string& commandLine) {
     // The child must not hold the program's sockets (a browser that inherited
     // the listening socket would keep the port taken after the program ends).
     if (!actions.ready || !attributes.ready ||
-        posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1) != 0 ||
-        posix_spawnattr_setsigdefault(&attributes.attributes, &defaults) != 0 ||
-        posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF) != 0) {
+        posix_spawn_file_actions_addclosefrom_np(&actions.settings, STDERR_FILENO + 1) != 0 ||
+        posix_spawnattr_setsigdefault(&attributes.settings, &defaults) != 0 ||
+        posix_spawnattr_setflags(&attributes.settings, POSIX_SPAWN_SETSIGDEF) != 0) {
         return;
     }
     std::string shell = "sh";
@@ -156,7 +148,7 @@ void startShellCommand(const std::string& commandLine) {
     std::string command = commandLine;
     std::array<char*, 4> argv{shell.data(), option.data(), command.data(), nullptr};
     pid_t pid = 0;
-    if (::posix_spawn(&pid, "/bin/sh", &actions.actions, &attributes.attributes, argv.data(), environ) != 0) {
+    if (::posix_spawn(&pid, "/bin/sh", &actions.settings, &attributes.settings, argv.data(), environ) != 0) {
         return;
     }
     spawn("reaper of " + commandLine, [pid] {
