@@ -33,7 +33,8 @@ std::string homeDirectory() {
 }
 
 std::string dataDirectory() {
-    std::string base = getEnvMaybe("TARNWICK_DIRECTORY").value_or(homeDirectory() + "/.tarnwick");
+    auto configured = getEnvMaybe("TARNWICK_DIRECTORY");
+    std::string base = configured ? std::move(*configured) : homeDirectory() + "/.tarnwick";
     if (base.empty() || base.back() != '/') {
         base += '/';
     }
@@ -146,7 +147,8 @@ public:
         match.assign(regex_.re_nsub + 1, regmatch_t{});
         match[0].rm_so = static_cast<regoff_t>(start);
         match[0].rm_eo = static_cast<regoff_t>(text.size());
-        return ::regexec(&regex_, text.data(), match.size(), match.data(), REG_STARTEND) == 0;
+        const char* const bytes = text.empty() ? "" : text.data();
+        return ::regexec(&regex_, bytes, match.size(), match.data(), REG_STARTEND) == 0;
     }
 
 private:

@@ -218,6 +218,8 @@ TEST(MatchGroups, EveryMatchWithItsGroups) {
     }
 }
 
+TEST(MatchGroups, EmptyViewHasOneEmptyMatch) { EXPECT_EQ(matchGroups("(a*)", std::string_view{}), Groups{{""}}); }
+
 TEST(MatchGroups, BadExpressionIsUserError) {
     EXPECT_THROW((void)matchGroups("(", "x"), UserError);
     EXPECT_THROW((void)regexMatches("a{2,1}", "x"), UserError);
