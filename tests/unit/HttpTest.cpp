@@ -2,12 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +12,8 @@
 #include "Qel/Concurrent.hpp"
 #include "Qel/HttpLowlevel/ConnChan.hpp"
 #include "Qel/Printed.hpp"
+#include "support/ScriptedServer.hpp"
+#include "support/TempDir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -81,31 +80,17 @@ public:
     RefType ref;
 };
 
-// Runs queued log actions inside a fresh working directory.
-class ScratchDirectory {
+// A fresh working directory for the life of the object, where queued log actions write.
+class InScratchDirectory {
 public:
-    ScratchDirectory() : previous_(std::filesystem::current_path()) {
-        char pattern[] = "/tmp/http-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-        std::filesystem::current_path(path_);
-    }
-    ~ScratchDirectory() {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(path_);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    static std::string read(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    InScratchDirectory() { std::filesystem::current_path(directory_.path()); }
+    ~InScratchDirectory() { std::filesystem::current_path(previous_); }
+    InScratchDirectory(const InScratchDirectory&) = delete;
+    InScratchDirectory& operator=(const InScratchDirectory&) = delete;
 
 private:
-    std::filesystem::path previous_;
-    std::filesystem::path path_;
+    testing::TempDir directory_;
+    std::filesystem::path previous_ = std::filesystem::current_path();
 };
 
 TEST(PipedRequest, QueuesTheRequestWithTheSessionsCookieAndAgentAndGivesTheAnswer) {
@@ -234,7 +219,7 @@ TEST(PipedRequest, NewEpochInstallsAnEmptyStatusMailboxAndQueuesTheStatusQueryBe
 }
 
 TEST(PipedRequest, HttpLogMeasuresFromTheQueueTimeOrTheAnswerBefore) {
-    const ScratchDirectory directory;
+    const InScratchDirectory directory;
     PipedSession session;
     const UtcTime queued = session.clock.now();
     const auto first = pipedRequest(session.ref, uriOf("/a.php"), std::nullopt, false);
@@ -252,10 +237,113 @@ TEST(PipedRequest, HttpLogMeasuresFromTheQueueTimeOrTheAnswerBefore) {
     while (auto action = session.httpLog->tryRead()) {
         (*action)();
     }
-    EXPECT_EQ(ScratchDirectory::read("http-log.txt"),
+    EXPECT_EQ(testing::TempDir::read("http-log.txt"),
               "[   250.0ms] /a.php\n"
               "[   500.0ms] b.php [(\"k\",\"v\")]\n");
     EXPECT_EQ(session.ref.otherStuff.sessionData.lastRequestTime->get(), addSeconds(queued, 0.75));
+}
+
+// ---------------------------------------------------------------- direct exchanges
+
+using testsupport::answerRequests;
+using testsupport::httpResponse;
+using testsupport::ReceivedRequest;
+using testsupport::ScriptedServer;
+
+// Direct exchanges go straight to the scripted server.
+class DirectExchange : public ::testing::Test {
+protected:
+    testing::ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+};
+
+TEST_F(DirectExchange, PipedRedirectToAnAbsoluteUriIsFetchedDirectlyWithTheCookieTheRedirectSet) {
+    ScriptedServer server(
+        answerRequests([](const ReceivedRequest&) { return httpResponse(200, "elsewhere", {{"Set-Cookie", "last=1"}}); }));
+    PipedSession session;
+    const auto wait = pipedRequest(session.ref, uriOf("/start.php"), std::nullopt, false);
+    PipedSession::answer(session.nextItem(), 302,
+                         {{"Location", server.baseUrl() + "elsewhere.php"}, {"Set-Cookie", "sess=new; path=/"}});
+
+    const FetchResult result = awaitValue(wait);
+    EXPECT_EQ(result.body, "elsewhere");
+    EXPECT_EQ(result.uri, uriOf(server.baseUrl() + "elsewhere.php"));
+    EXPECT_THAT(result.headers, ElementsAre(Pair("Set-Cookie", "last=1"), Pair("Content-Length", "9")));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].requestLine, "GET " + server.baseUrl() + "elsewhere.php HTTP/1.1");
+    EXPECT_EQ(requests[0].header("Cookie"), "sess=new");
+    EXPECT_EQ(requests[0].header("User-Agent"), "agent/1");
+    EXPECT_EQ(session.chan->size(), 0U) << "not fetched on the channel";
+}
+
+TEST_F(DirectExchange, RedirectAfterPostIsAGetWithTheNewCookieResolvedAgainstTheBase) {
+    ScriptedServer server(answerRequests([](const ReceivedRequest& request) {
+        if (request.method == "POST") {
+            return httpResponse(302, "", {{"Location", "next.php"}, {"Set-Cookie", "a=1; path=/"}});
+        }
+        return httpResponse(200, "next page", {{"Set-Cookie", "b=2"}});
+    }));
+    const Uri base = uriOf(server.baseUrl());
+    const FetchResult result =
+        singleRequest(uriOf("sub/login.php"), ParamList{{"name", "me"}}, ConnectionData{"old=0", "agent/1", base}, false);
+
+    EXPECT_EQ(result.body, "next page");
+    EXPECT_EQ(result.uri, uriOf(server.baseUrl() + "next.php"));
+    EXPECT_THAT(result.headers, ElementsAre(Pair("Set-Cookie", "a=1; path=/"), Pair("Set-Cookie", "b=2"),
+                                            Pair("Content-Length", "9")));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].requestLine, "POST " + server.baseUrl() + "sub/login.php HTTP/1.1");
+    EXPECT_EQ(requests[0].header("Cookie"), "old=0");
+    EXPECT_EQ(requests[0].body, "name=me");
+    EXPECT_EQ(requests[1].requestLine, "GET " + server.baseUrl() + "next.php HTTP/1.1");
+    EXPECT_EQ(requests[1].header("Cookie"), "a=1");
+    EXPECT_EQ(requests[1].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(requests[1].body, "");
+}
+
+TEST_F(DirectExchange, NoRedirectGivesTheRedirectAnswerWithAllItsPairs) {
+    ScriptedServer server(answerRequests(
+        [](const ReceivedRequest&) { return httpResponse(302, "", {{"Location", "next.php"}, {"X-Other", "1"}}); }));
+    const FetchResult result =
+        doHttpRequest(uriOf("/a.php"), std::nullopt, ConnectionData{std::nullopt, "agent/1", uriOf(server.baseUrl())}, true);
+    EXPECT_EQ(result.uri, uriOf(server.baseUrl() + "a.php"));
+    EXPECT_THAT(result.headers,
+                ElementsAre(Pair("Location", "next.php"), Pair("X-Other", "1"), Pair("Content-Length", "0")));
+    EXPECT_EQ(server.requestCount(), 1U);
+}
+
+TEST_F(DirectExchange, RedirectFailures) {
+    struct Case {
+        std::string name;
+        HeaderPairs headers;
+        std::string failure;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases{
+        {"without Location", {}, "InternalError \"Error parsing redirect: No location header\"", 1},
+        {"endless chain",
+         {{"Location", "again.php"}},
+         "InternalError \"Error following redirect: more than 20 redirects, the last from http://127.0.0.1:PORT/again.php\"",
+         21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(answerRequests([&](const ReceivedRequest&) { return httpResponse(302, "", c.headers); }));
+        std::string failure;
+        try {
+            (void)singleRequest(uriOf("again.php"), std::nullopt,
+                                ConnectionData{std::nullopt, "agent/1", uriOf(server.baseUrl())}, false);
+        } catch (const std::exception& e) {
+            failure = printedException(e);
+        }
+        std::string expected = c.failure;
+        if (const auto port = expected.find("PORT"); port != std::string::npos) {
+            expected.replace(port, 4, std::to_string(server.port()));
+        }
+        EXPECT_EQ(failure, expected);
+        EXPECT_EQ(server.requestCount(), c.requests);
+    }
 }
 
 // ---------------------------------------------------------------- raw getters
