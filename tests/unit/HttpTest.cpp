@@ -200,8 +200,11 @@ TEST(PipedRequest, ChannelFailureBecomesHttpRequestExceptionNamingOnlyThePath) {
 
 TEST(PipedRequest, NewEpochInstallsAnEmptyStatusMailboxAndQueuesTheStatusQueryBehindThePage) {
     PipedSession session;
-    session.ref.processingStuff.statusAction = [](const RefType& ref) {
-        return pipedRequest(ref, uriOf("/api.php?what=status"), std::nullopt, false).get().body;
+    OneShot<std::string> prefetched;
+    session.ref.processingStuff.statusAction = [promise = prefetched.promise](const RefType& ref) {
+        std::string status = pipedRequest(ref, uriOf("/api.php?what=status"), std::nullopt, false).get().body;
+        promise->set_value(status);
+        return status;
     };
     const auto wait = pipedRequest(session.ref, uriOf("/page.php"), std::nullopt, true);
 
@@ -216,6 +219,7 @@ TEST(PipedRequest, NewEpochInstallsAnEmptyStatusMailboxAndQueuesTheStatusQueryBe
     PipedSession::answer(page, 200, {}, "page");
     PipedSession::answer(status, 200, {}, "{}");
     EXPECT_EQ(awaitValue(wait).body, "page");
+    EXPECT_EQ(awaitValue(prefetched.future), "{}");
 }
 
 TEST(PipedRequest, HttpLogMeasuresFromTheQueueTimeOrTheAnswerBefore) {
