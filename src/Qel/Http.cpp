@@ -33,9 +33,8 @@ std::optional<std::string> firstValue(const HeaderPairs& pairs, std::string_view
 
 HeaderPairs pairsNamed(const HeaderPairs& pairs, std::initializer_list<std::string_view> names) {
     HeaderPairs kept;
-    std::copy_if(pairs.begin(), pairs.end(), std::back_inserter(kept), [&](const auto& pair) {
-        return std::find(names.begin(), names.end(), pair.first) != names.end();
-    });
+    std::copy_if(pairs.begin(), pairs.end(), std::back_inserter(kept),
+                 [&](const auto& pair) { return std::find(names.begin(), names.end(), pair.first) != names.end(); });
     return kept;
 }
 
@@ -77,8 +76,8 @@ std::string redirectLocation(const HeaderPairs& answerPairs, int redirectsSoFar,
 
 bool isRedirect(const StatusCode& code) { return code[0] == 3; }
 
-FetchResult singleRequestFrom(const Uri& uri, const std::optional<ParamList>& params,
-                              const ConnectionData& connection, bool noRedirect, int redirectsSoFar) {
+FetchResult singleRequestFrom(const Uri& uri, const std::optional<ParamList>& params, const ConnectionData& connection,
+                              bool noRedirect, int redirectsSoFar) {
     const Uri absolute = resolveAgainst(uri, connection.base);
     ExchangeResult answer =
         doHTTPreq(buildGameRequest(connection.userAgent, connection.cookie, absolute, params, true));
@@ -86,11 +85,10 @@ FetchResult singleRequestFrom(const Uri& uri, const std::optional<ParamList>& pa
         return FetchResult{std::move(answer.body), std::move(answer.uri), std::move(answer.headers)};
     }
     const Uri target = parseLocationReference(redirectLocation(answer.headers, redirectsSoFar, answer.uri));
-    FetchResult next =
-        singleRequestFrom(target, std::nullopt,
-                          ConnectionData{newCookie(answer.headers, connection.cookie), connection.userAgent,
-                                         connection.base},
-                          false, redirectsSoFar + 1);
+    FetchResult next = singleRequestFrom(
+        target, std::nullopt,
+        ConnectionData{newCookie(answer.headers, connection.cookie), connection.userAgent, connection.base}, false,
+        redirectsSoFar + 1);
     HeaderPairs pairs = pairsNamed(answer.headers, {"Set-Cookie"});
     pairs.insert(pairs.end(), next.headers.begin(), next.headers.end());
     return FetchResult{std::move(next.body), std::move(next.uri), std::move(pairs)};
@@ -200,8 +198,8 @@ PageText fetchPageText(const RefType& ref, const Uri& uri, const std::optional<P
 
 }  // namespace
 
-std::shared_future<FetchResult> pipedRequest(const RefType& ref, const Uri& uri,
-                                             const std::optional<ParamList>& params, bool newEpoch) {
+std::shared_future<FetchResult> pipedRequest(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params,
+                                             bool newEpoch) {
     return pipedRequestFrom(PipedRequest{ref, uri, params, newEpoch, 0});
 }
 

@@ -1,5 +1,6 @@
 #include "Qel/Network.hpp"
 
+#include <vector>
 
 #include "Qel/Concurrent.hpp"
 #include "Qel/HttpLowlevel/Upstream.hpp"
@@ -20,7 +21,8 @@ ConnectionData withoutCookie(const LoginConnData& connection) {
 LoginAnswer postLogin(const Uri& uri, const ParamList& params, const LoginConnData& connection) {
     printLine("posting login!");
     FetchResult result = singleRequest(uri, params, withoutCookie(connection), false);
-    std::erase_if(result.headers, [](const auto& pair) { return pair.first != "Location" && pair.first != "Set-Cookie"; });
+    std::erase_if(result.headers,
+                  [](const auto& pair) { return pair.first != "Location" && pair.first != "Set-Cookie"; });
     return result;
 }
 

@@ -131,9 +131,8 @@ TEST(PipedRequest, RelativeRedirectIsFetchedAgainOnTheChannelWithTheKeptPairsFir
     const FetchResult result = awaitValue(wait);
     EXPECT_EQ(result.body, "main page");
     EXPECT_EQ(result.uri, uriOf("http://game.test/main.php?x=1"));
-    EXPECT_THAT(result.headers,
-                ElementsAre(Pair("Location", "main.php?x=1"), Pair("Set-Cookie", "extra=1; path=/"),
-                            Pair("Set-Cookie", "more=2"), Pair("Content-Type", "text/html")));
+    EXPECT_THAT(result.headers, ElementsAre(Pair("Location", "main.php?x=1"), Pair("Set-Cookie", "extra=1; path=/"),
+                                            Pair("Set-Cookie", "more=2"), Pair("Content-Type", "text/html")));
 }
 
 TEST(PipedRequest, RedirectAfterPostIsFollowedWithGetAndNoBody) {
@@ -188,7 +187,8 @@ TEST(PipedRequest, ChannelFailureBecomesHttpRequestExceptionNamingOnlyThePath) {
     PipedSession session;
     const auto wait = pipedRequest(session.ref, uriOf("/page.php?secret=1"), std::nullopt, false);
     session.nextItem().reply.promise->set_exception(std::make_exception_ptr(UserError("connection reset")));
-    const std::string expected = "Network connection error while loading /page.php (exception: user error (connection reset))";
+    const std::string expected =
+        "Network connection error while loading /page.php (exception: user error (connection reset))";
     EXPECT_EQ(failureText(wait), expected);
     EXPECT_EQ(failureText(wait), expected);
     try {
@@ -261,8 +261,9 @@ protected:
 };
 
 TEST_F(DirectExchange, PipedRedirectToAnAbsoluteUriIsFetchedDirectlyWithTheCookieTheRedirectSet) {
-    ScriptedServer server(
-        answerRequests([](const ReceivedRequest&) { return httpResponse(200, "elsewhere", {{"Set-Cookie", "last=1"}}); }));
+    ScriptedServer server(answerRequests([](const ReceivedRequest&) {
+        return httpResponse(200, "elsewhere", {{"Set-Cookie", "last=1"}});
+    }));
     PipedSession session;
     const auto wait = pipedRequest(session.ref, uriOf("/start.php"), std::nullopt, false);
     PipedSession::answer(session.nextItem(), 302,
@@ -288,13 +289,13 @@ TEST_F(DirectExchange, RedirectAfterPostIsAGetWithTheNewCookieResolvedAgainstThe
         return httpResponse(200, "next page", {{"Set-Cookie", "b=2"}});
     }));
     const Uri base = uriOf(server.baseUrl());
-    const FetchResult result =
-        singleRequest(uriOf("sub/login.php"), ParamList{{"name", "me"}}, ConnectionData{"old=0", "agent/1", base}, false);
+    const FetchResult result = singleRequest(uriOf("sub/login.php"), ParamList{{"name", "me"}},
+                                             ConnectionData{"old=0", "agent/1", base}, false);
 
     EXPECT_EQ(result.body, "next page");
     EXPECT_EQ(result.uri, uriOf(server.baseUrl() + "next.php"));
-    EXPECT_THAT(result.headers, ElementsAre(Pair("Set-Cookie", "a=1; path=/"), Pair("Set-Cookie", "b=2"),
-                                            Pair("Content-Length", "9")));
+    EXPECT_THAT(result.headers,
+                ElementsAre(Pair("Set-Cookie", "a=1; path=/"), Pair("Set-Cookie", "b=2"), Pair("Content-Length", "9")));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0].requestLine, "POST " + server.baseUrl() + "sub/login.php HTTP/1.1");
@@ -307,10 +308,11 @@ TEST_F(DirectExchange, RedirectAfterPostIsAGetWithTheNewCookieResolvedAgainstThe
 }
 
 TEST_F(DirectExchange, NoRedirectGivesTheRedirectAnswerWithAllItsPairs) {
-    ScriptedServer server(answerRequests(
-        [](const ReceivedRequest&) { return httpResponse(302, "", {{"Location", "next.php"}, {"X-Other", "1"}}); }));
-    const FetchResult result =
-        doHttpRequest(uriOf("/a.php"), std::nullopt, ConnectionData{std::nullopt, "agent/1", uriOf(server.baseUrl())}, true);
+    ScriptedServer server(answerRequests([](const ReceivedRequest&) {
+        return httpResponse(302, "", {{"Location", "next.php"}, {"X-Other", "1"}});
+    }));
+    const FetchResult result = doHttpRequest(uriOf("/a.php"), std::nullopt,
+                                             ConnectionData{std::nullopt, "agent/1", uriOf(server.baseUrl())}, true);
     EXPECT_EQ(result.uri, uriOf(server.baseUrl() + "a.php"));
     EXPECT_THAT(result.headers,
                 ElementsAre(Pair("Location", "next.php"), Pair("X-Other", "1"), Pair("Content-Length", "0")));
@@ -328,7 +330,8 @@ TEST_F(DirectExchange, RedirectFailures) {
         {"without Location", {}, "InternalError \"Error parsing redirect: No location header\"", 1},
         {"endless chain",
          {{"Location", "again.php"}},
-         "InternalError \"Error following redirect: more than 20 redirects, the last from http://127.0.0.1:PORT/again.php\"",
+         "InternalError \"Error following redirect: more than 20 redirects, the last from "
+         "http://127.0.0.1:PORT/again.php\"",
          21},
     };
     for (const Case& c : cases) {
@@ -418,7 +421,8 @@ TEST(PostPageRaw, EndingOnTheLoginPageIsAMismatchNotALoginFailure) {
         (void)postPageRaw("/actionbar.php?action=set", params, ref);
         ADD_FAILURE() << "no exception";
     } catch (const UrlMismatchException& e) {
-        EXPECT_EQ(printedException(e), "Error loading URL: /actionbar.php?action=set, received: http://game.test/login.php");
+        EXPECT_EQ(printedException(e),
+                  "Error loading URL: /actionbar.php?action=set, received: http://game.test/login.php");
     }
     EXPECT_THAT(output.lines(), ElementsAre("got uri: /login.php when posting /actionbar.php"));
     EXPECT_EQ(posted, params);

@@ -34,8 +34,8 @@ protected:
 TEST_F(NetworkTest, LoginAnswerWithoutSetCookieHasNoPairs) {
     ScriptedServer server(answerRequests([](const ReceivedRequest&) { return httpResponse(200, "bad password"); }));
     const ScopedOutputCapture output;
-    const LoginAnswer answer = postLogin(uriOf("login.php"), ParamList{{"loginname", "me"}, {"password", ""}},
-                                         loginTo(server.baseUrl()));
+    const LoginAnswer answer =
+        postLogin(uriOf("login.php"), ParamList{{"loginname", "me"}, {"password", ""}}, loginTo(server.baseUrl()));
     EXPECT_EQ(answer.body, "bad password");
     EXPECT_EQ(answer.uri, uriOf(server.baseUrl() + "login.php"));
     EXPECT_THAT(answer.headers, IsEmpty());
@@ -58,7 +58,8 @@ TEST_F(NetworkTest, PlainLoginCollectsTheCookiesOfTheWholeRedirectChainLoginAnsw
     const LoginAnswer answer = postLogin(uriOf("login.php"), ParamList{{"password", ""}}, loginTo(server.baseUrl()));
     EXPECT_EQ(answer.body, "welcome");
     EXPECT_EQ(answer.uri, uriOf(server.baseUrl() + "main.php"));
-    EXPECT_THAT(answer.headers, ElementsAre(Pair("Set-Cookie", "PHPSESSID=s1; path=/"), Pair("Set-Cookie", "appserver=w2")));
+    EXPECT_THAT(answer.headers,
+                ElementsAre(Pair("Set-Cookie", "PHPSESSID=s1; path=/"), Pair("Set-Cookie", "appserver=w2")));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[1].requestLine, "GET " + server.baseUrl() + "main.php HTTP/1.1");
@@ -69,26 +70,26 @@ TEST_F(NetworkTest, HttpsLoginGoesOverTlsToPort443WithAPlainBaseAndPrintsTheAnsw
     TestCertificates certificates;
     const ScopedEnvVar trust{"SSL_CERT_FILE", certificates.authorityFile()};
     std::string whyNot;
-    const auto server = tryListen(answerRequests([](const ReceivedRequest&) {
-                                      return httpResponse(302, "welcome",
-                                                          {{"Location", "main.php"},
-                                                           {"Set-Cookie", "PHPSESSID=secret; path=/"},
-                                                           {"Set-Cookie", "appserver=w2"}});
-                                  }),
-                                  ScriptedServerOptions{443, certificates.issue("localhost")}, whyNot);
+    const auto server = tryListen(
+        answerRequests([](const ReceivedRequest&) {
+            return httpResponse(
+                302, "welcome",
+                {{"Location", "main.php"}, {"Set-Cookie", "PHPSESSID=secret; path=/"}, {"Set-Cookie", "appserver=w2"}});
+        }),
+        ScriptedServerOptions{443, certificates.issue("localhost")}, whyNot);
     if (!server) {
         GTEST_SKIP() << "the TLS login always connects to port 443, which cannot be listened on here: " << whyNot;
     }
     const ScopedOutputCapture output;
-    const LoginAnswer answer =
-        postHttpsLogin(uriOf("login.php"), ParamList{{"loginname", "me"}, {"password", "pw"}}, loginTo("http://localhost:8080/"));
+    const LoginAnswer answer = postHttpsLogin(uriOf("login.php"), ParamList{{"loginname", "me"}, {"password", "pw"}},
+                                              loginTo("http://localhost:8080/"));
 
     EXPECT_EQ(answer.body, "welcome");
     EXPECT_EQ(answer.uri, uriOf("http://localhost:8080/login.php"));
     EXPECT_THAT(answer.headers,
                 ElementsAre(Pair("Set-Cookie", "PHPSESSID=secret; path=/"), Pair("Set-Cookie", "appserver=w2")));
-    EXPECT_THAT(output.lines(), ElementsAre("posting https login!", "response: http://localhost:8080/login.php",
-                                            "response: welcome"));
+    EXPECT_THAT(output.lines(),
+                ElementsAre("posting https login!", "response: http://localhost:8080/login.php", "response: welcome"));
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1U) << "no redirect is followed";
     EXPECT_EQ(requests[0].requestLine, "POST http://localhost:8080/login.php HTTP/1.1");
