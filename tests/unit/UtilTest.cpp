@@ -94,11 +94,13 @@ TEST(GetDirectory, EveryKindUnderTarnwickDirectoryIsCreated) {
 }
 
 TEST(GetDirectory, WithoutTarnwickDirectoryUsesHiddenDirectoryInHome) {
-    const TempDir home;
-    const ScopedEnv unset("TARNWICK_DIRECTORY", std::nullopt);
-    const ScopedEnv env("HOME", home.path().string());
-    EXPECT_EQ(getDirectory("state"), home.dir() + ".tarnwick/state/");
-    EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".tarnwick" / "state"));
+    for (const auto& setting : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        const TempDir home;
+        const ScopedEnv unset("TARNWICK_DIRECTORY", setting);
+        const ScopedEnv env("HOME", home.path().string());
+        EXPECT_EQ(getDirectory("state"), home.dir() + ".tarnwick/state/");
+        EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".tarnwick" / "state"));
+    }
 }
 
 TEST(GetDirectory, IsCreatedAgainOnEveryCall) {
