@@ -1,15 +1,18 @@
 // The text logs: every line becomes a log action queued on the request's
-// channel and run later, in order, by the one log writer thread.
+// channel and run later, in order, by the one log writer thread. Queueing never
+// blocks and never touches the disk; each append opens, writes and closes its file.
 //
-//   "lua-log.txt"          lua_log_line         "[%8.1fms] %s"
-//   "http-log.txt"         write_http_log       "[%8.1fms] %s"
-//   "timing-log.txt"       logtime_url          "%s: %s"
+//   "lua-log.txt"          lua_log_line         "[%8.1fms] %s"                  (logChan)
+//   "http-log.txt"         write_http_log       "[%8.1fms] %s"                  (httpLogChan)
+//   "timing-log.txt"       logtime_url          "%s: %s"                        (logChan)
 //                          log_time_interval    "  [%-35s %s>] %s" / "  [%-35s %s<] %s (%7.1fms)"
-//   "files-downloaded.txt" log_file_retrieval   printed(a) + "  " + printed(b)
+//   "files-downloaded.txt" log_file_retrieval   printed(a) + "  " + printed(b)  (logChan)
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "Qel/Clock.hpp"
 #include "Qel/Concurrent.hpp"
@@ -26,39 +29,27 @@ namespace tarnwick {
 void queue_log_action(const RefType& ref, LogAction action);
 
 // Appends one line (and a line feed) to a file of the working directory,
-// opening and closing it; throws on failure.
+// opening and closing it; throws std::system_error on failure.
 void appendLine(const std::string& file, const std::string& line);
 
 // end - start in milliseconds, computed exactly and converted to double once.
 [[nodiscard]] double elapsed_ms(UtcTime start, UtcTime end);
 
+namespace logging_detail {
+
 // The "lua-log.txt" line for a finished action (queued on logChan).
-void queueLuaLogLine(const RefType& ref, std::string label, UtcTime t0, UtcTime t1);
+void queueLuaLogLine(const RefType& ref, std::string_view label, UtcTime t0, UtcTime t1);
 
+// Prints prefix + label + " exception: " + the exception's printed text.
+void printActionException(std::string_view prefix, std::string_view label, const std::exception_ptr& e);
+
+// Runs the action; when it throws, prints the exception line and rethrows the same exception.
 template <class F>
-auto lua_log_line(const RefType& ref, std::string label, F&& action) -> decltype(action()) {
-    const UtcTime t0 = nowUtc();
-    if constexpr (std::is_void_v<decltype(action())>) {
-        action();
-        queueLuaLogLine(ref, std::move(label), t0, nowUtc());
-    } else {
-        auto result = action();
-        queueLuaLogLine(ref, std::move(label), t0, nowUtc());
-        return result;
-    }
-}
-
-void write_http_log(const RefType& ref, std::string text, UtcTime start, UtcTime end);
-
-// Prints "log_http:" + label + " exception: " + the exception when the action throws, and rethrows.
-void printLogHttpException(std::string_view label, const std::exception_ptr& e);
-
-template <class F>
-auto log_http(std::string_view label, F&& action) -> decltype(action()) {
+auto reportingFailure(std::string_view prefix, std::string_view label, F& action) -> decltype(action()) {
     try {
         return action();
     } catch (...) {
-        printLogHttpException(label, std::current_exception());
+        printActionException(prefix, label, std::current_exception());
         throw;
     }
 }
@@ -68,36 +59,62 @@ struct TimedSection {
     UtcTime t0;
     std::string colons;
 };
-[[nodiscard]] TimedSection beginTimedSection(const RefType& ref, const std::string& label);
-void endTimedSection(const RefType& ref, const std::string& label, const TimedSection& section);
-void failTimedSection(const std::string& label, const std::exception_ptr& e);
+[[nodiscard]] TimedSection beginTimedSection(const RefType& ref, std::string_view label);
+void endTimedSection(const RefType& ref, std::string_view label, const TimedSection& section);
 
+}  // namespace logging_detail
+
+// Runs the action and, once it has returned, queues its "lua-log.txt" line with
+// the elapsed time. An action that throws queues nothing and prints nothing.
 template <class F>
-auto log_time_interval(const RefType& ref, const std::string& label, F&& action) -> decltype(action()) {
-    const TimedSection section = beginTimedSection(ref, label);
-    try {
-        if constexpr (std::is_void_v<decltype(action())>) {
-            action();
-            endTimedSection(ref, label, section);
-        } else {
-            auto result = action();
-            endTimedSection(ref, label, section);
-            return result;
-        }
-    } catch (...) {
-        failTimedSection(label, std::current_exception());
-        throw;
+auto lua_log_line(const RefType& ref, std::string_view label, F&& action) -> decltype(action()) {
+    const UtcTime t0 = nowUtc();
+    if constexpr (std::is_void_v<decltype(action())>) {
+        action();
+        logging_detail::queueLuaLogLine(ref, label, t0, nowUtc());
+    } else {
+        decltype(action()) result = action();
+        logging_detail::queueLuaLogLine(ref, label, t0, nowUtc());
+        return result;
     }
 }
 
+// Queues the "http-log.txt" line on httpLogChan.
+void write_http_log(const RefType& ref, std::string_view text, UtcTime start, UtcTime end);
+
+// Runs the action; when it throws, prints "log_http:" + label + " exception: " + text and rethrows.
+template <class F>
+auto log_http(std::string_view label, F&& action) -> decltype(action()) {
+    return logging_detail::reportingFailure("log_http:", label, action);
+}
+
+// Runs the action as a timed section: a start line, the depth raised while it
+// runs, an end line with the elapsed time. When the action throws, prints
+// "log:" + label + " exception: " + text and rethrows; then no end line is
+// written and the depth stays raised.
+template <class F>
+auto log_time_interval(const RefType& ref, std::string_view label, F&& action) -> decltype(action()) {
+    const logging_detail::TimedSection section = logging_detail::beginTimedSection(ref, label);
+    if constexpr (std::is_void_v<decltype(action())>) {
+        logging_detail::reportingFailure("log:", label, action);
+        logging_detail::endTimedSection(ref, label, section);
+    } else {
+        decltype(action()) result = logging_detail::reportingFailure("log:", label, action);
+        logging_detail::endTimedSection(ref, label, section);
+        return result;
+    }
+}
+
+// Queues label + ": " + the printed URI on "timing-log.txt".
 void logtime_url(const RefType& ref, std::string_view label, const Uri& uri);
 void append_timing_log(const RefType& ref, std::string line);
 
-void queueFileRetrievalLine(const RefType& ref, std::string first, std::string second);
+// Queues printed(first) + two blanks + printed(second) on "files-downloaded.txt".
+void queueFileRetrievalLine(const RefType& ref, std::string line);
 
 template <class A, class B>
 void log_file_retrieval(const RefType& ref, const A& first, const B& second) {
-    queueFileRetrievalLine(ref, printed(first), printed(second));
+    queueFileRetrievalLine(ref, printed(first) + "  " + printed(second));
 }
 
 inline void log_debug(const RefType& /*ref*/, std::string_view /*text*/) {}

@@ -121,9 +121,12 @@ std::optional<Uri> Uri::resolvedAgainst(const Uri& base) const {
     if (!base.isAbsolute()) {
         return std::nullopt;
     }
+    // uriparser's results point into the parsed texts, so these outlive them.
+    const std::string relText = text();
+    const std::string baseText = base.text();
     UriHolder rel;
     UriHolder abs;
-    if (!parseWithUriparser(text(), rel) || !parseWithUriparser(base.text(), abs)) {
+    if (!parseWithUriparser(relText, rel) || !parseWithUriparser(baseText, abs)) {
         return std::nullopt;
     }
     UriHolder result;

@@ -1,0 +1,182 @@
+#include "Logging.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* luaLogFile = "lua-log.txt";
+constexpr const char* httpLogFile = "http-log.txt";
+constexpr const char* timingLogFile = "timing-log.txt";
+constexpr const char* retrievalLogFile = "files-downloaded.txt";
+
+// An open file descriptor, closed when it goes out of scope unless closed before.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    [[nodiscard]] int get() const { return fd_; }
+    // Closes now; false when the close reported an error.
+    [[nodiscard]] bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throwFileError(const std::string& file) {
+    throw std::system_error(errno, std::generic_category(), file);
+}
+
+// printf "%*.1f": fixed point with one decimal, right-aligned, growing as needed.
+std::string fixedOneDecimal(int width, double value) {
+    const int size = std::snprintf(nullptr, 0, "%*.1f", width, value);
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "%*.1f", width, value);
+    text.resize(static_cast<std::size_t>(size));
+    return text;
+}
+
+// printf "%-35s": the text, padded with blanks to 35 characters, never cut.
+std::string padded35(std::string text) {
+    constexpr std::size_t width = 35;
+    if (text.size() < width) {
+        text.append(width - text.size(), ' ');
+    }
+    return text;
+}
+
+// "[%8.1fms] %s"
+std::string elapsedLine(UtcTime start, UtcTime end, std::string_view text) {
+    std::string line = "[" + fixedOneDecimal(8, elapsed_ms(start, end)) + "ms] ";
+    line += text;
+    return line;
+}
+
+void queueOn(const LogChan& chan, std::string file, std::string line) {
+    chan->write([file = std::move(file), line = std::move(line)] { appendLine(file, line); });
+}
+
+}  // namespace
+
+void runLogWriter(const LogChan& chan) {
+    for (;;) {
+        const LogAction action = chan->read();
+        try {
+            action();
+        } catch (...) {
+            printLine("writelog error: " + printedException(std::current_exception()));
+        }
+    }
+}
+
+void runLogDrain(const LogChan& chan) {
+    for (;;) {
+        static_cast<void>(chan->read());
+    }
+}
+
+void queue_log_action(const RefType& ref, LogAction action) { refLogChan(ref)->write(std::move(action)); }
+
+void appendLine(const std::string& file, const std::string& line) {
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        throwFileError(file);
+    }
+    const std::string bytes = line + '\n';
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwFileError(file);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (!fd.close()) {
+        throwFileError(file);
+    }
+}
+
+double elapsed_ms(UtcTime start, UtcTime end) { return static_cast<double>(end.nanos - start.nanos) / 1e6; }
+
+namespace logging_detail {
+
+void queueLuaLogLine(const RefType& ref, std::string_view label, UtcTime t0, UtcTime t1) {
+    queue_log_action(ref, [line = elapsedLine(t0, t1, label)] {
+        try {
+            appendLine(luaLogFile, line);
+        } catch (...) {
+            printLine("lua_log_line error:" + printedException(std::current_exception()));
+        }
+    });
+}
+
+void printActionException(std::string_view prefix, std::string_view label, const std::exception_ptr& e) {
+    std::string line(prefix);
+    line += label;
+    line += " exception: ";
+    line += printedException(e);
+    printLine(line);
+}
+
+TimedSection beginTimedSection(const RefType& ref, std::string_view label) {
+    const UtcTime t0 = nowUtc();
+    // A page processing thread may still close a section after the next job has
+    // reset the shared depth to 0, so the cell can briefly read below zero.
+    const std::int64_t depth = std::max<std::int64_t>(refTimingDepth(ref)->get(), 0);
+    TimedSection section{t0, std::string(static_cast<std::size_t>(depth), ':')};
+    std::string line = "  [" + padded35(printed(t0)) + " " + section.colons + ">] ";
+    line += label;
+    append_timing_log(ref, std::move(line));
+    refTimingDepth(ref)->modify([](std::int64_t d) { return d + 1; });
+    return section;
+}
+
+void endTimedSection(const RefType& ref, std::string_view label, const TimedSection& section) {
+    refTimingDepth(ref)->modify([](std::int64_t d) { return d - 1; });
+    const UtcTime t1 = nowUtc();
+    std::string line = "  [" + padded35(printed(t1)) + " " + section.colons + "<] ";
+    line += label;
+    line += " (" + fixedOneDecimal(7, elapsed_ms(section.t0, t1)) + "ms)";
+    append_timing_log(ref, std::move(line));
+}
+
+}  // namespace logging_detail
+
+void write_http_log(const RefType& ref, std::string_view text, UtcTime start, UtcTime end) {
+    queueOn(ref.logStuff.httpLogChan, httpLogFile, elapsedLine(start, end, text));
+}
+
+void logtime_url(const RefType& ref, std::string_view label, const Uri& uri) {
+    std::string line(label);
+    line += ": ";
+    line += printed(uri);
+    append_timing_log(ref, std::move(line));
+}
+
+void append_timing_log(const RefType& ref, std::string line) {
+    queueOn(refLogChan(ref), timingLogFile, std::move(line));
+}
+
+void queueFileRetrievalLine(const RefType& ref, std::string line) {
+    queueOn(refLogChan(ref), retrievalLogFile, std::move(line));
+}
+
+}  // namespace tarnwick
