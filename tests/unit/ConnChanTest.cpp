@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -196,7 +198,7 @@ TEST(ConnChan, WritesEveryRequestBeforeTheFirstAnswerAndAnswersInOrder) {
     EXPECT_THAT(answer.headers, ElementsAre(std::pair<std::string, std::string>{"Set-Cookie", "a=b"},
                                             std::pair<std::string, std::string>{"Content-Length", "10"}));
     EXPECT_EQ(answer.response.body, "posted n=2");
-    EXPECT_EQ(answer.response.reason, "OK");
+    EXPECT_EQ(answer.response.reason, "OK ");  // each word of the reason is followed by a blank
 }
 
 TEST(ConnChan, TheEightiethRequestIsTheLastOneWrittenOnAConnection) {
@@ -220,6 +222,7 @@ struct BrokenConnectionCase {
     std::vector<std::string> outcomes;
     std::vector<std::string> printedLines;
     std::vector<std::string> resentPaths;
+    friend void PrintTo(const BrokenConnectionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConnChanBrokenConnection : public ::testing::TestWithParam<BrokenConnectionCase> {};
@@ -246,6 +249,7 @@ TEST_P(ConnChanBrokenConnection, AnswersOrFailsEachItemAndResendsTheRest) {
     }
     EXPECT_THAT(outcomes(replies), ElementsAreArray(expected));
     EXPECT_THAT(capture.lines(), ElementsAreArray(c.printedLines));
+    EXPECT_TRUE(server.waitForConnections(2));
     EXPECT_EQ(server.connectionCount(), 2U);
     EXPECT_THAT(receivedPaths(server, 1), ElementsAreArray(c.resentPaths));
     // The replaced connection is closed: its script sees the end of the stream.
@@ -315,9 +319,9 @@ TEST(ConnChan, AFailedOpenIsTheItemsOutcomeAndTheNextItemOpensAnew) {
 }
 
 TEST(ConnChan, ConnectsToTheHostAndPortOfTheBaseWhateverItsScheme) {
-    for (const std::string scheme : std::vector<std::string>{"proxy", "https"}) {
+    for (const std::string_view scheme : {"proxy", "https"}) {
         ScriptedServer server(echoRequests);
-        const ConnChan chan = startConnChan(scheme + "://" + server.hostPort() + "/");
+        const ConnChan chan = startConnChan(std::string(scheme) + "://" + server.hostPort() + "/");
         EXPECT_EQ(outcome(handOver(chan, makeItem("http://www.game.invalid/r1"))), "0 /r1") << scheme;
         ASSERT_EQ(server.requests().size(), 1U);
         EXPECT_EQ(server.requests().at(0).requestLine, "GET http://www.game.invalid/r1 HTTP/1.1");
@@ -342,10 +346,12 @@ TEST(ConnChan, AConnectionIsReplacedWhenMoreThanSixtySecondsPassedSinceItsLastAn
     EXPECT_EQ(server.connectionCount(), 2U);
     // The replaced connection's reader ends and closes it.
     EXPECT_TRUE(server.waitForFinishedConnections(1));
+    // The last reads: the age check and the open for /r3, the time of its answer (taken after delivering it).
+    EXPECT_TRUE(clock.waitForReads(8));
 }
 
 TEST(ConnChan, LateAnswersOfAReplacedConnectionReachTheirCallersAndLeaveTheCurrentOneAlone) {
-    ManualClock clock;
+    CountingClock clock;
     const ScopedClock installed(clock);
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
@@ -363,7 +369,7 @@ TEST(ConnChan, LateAnswersOfAReplacedConnectionReachTheirCallersAndLeaveTheCurre
     const std::vector<Reply> early = handOverPaths(chan, server, 1, 2);
     ASSERT_TRUE(server.waitForRequests(2));
 
-    clock.advanceSeconds(61);
+    clock.advanceNanos(61 * secondNanos);
     EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r3"))), "1 /r3");
     release.set_value();
     // /r2 was outstanding on the replaced connection when it said "close": it goes to a connection of its own.
@@ -371,6 +377,9 @@ TEST(ConnChan, LateAnswersOfAReplacedConnectionReachTheirCallersAndLeaveTheCurre
     EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r4"))), "1 /r4");
     EXPECT_THAT(receivedPaths(server, 1), ElementsAre("/r3", "/r4"));
     EXPECT_THAT(receivedPaths(server, 2), ElementsAre("/r2"));
+    // Clock reads: the first open, the age checks of /r1 to /r4, the open for /r3, the time of the answers
+    // of the current connection (/r3, /r4) and the open of the replaced connection's own new connection.
+    EXPECT_TRUE(clock.waitForReads(9));
 }
 
 TEST(ConnChan, AServerThatGoesAwayFailsEveryOutstandingItem) {
@@ -414,6 +423,7 @@ TEST(ConnChan, EveryCallerGetsAnOutcomeWhenTheServerClosesAtRandomPoints) {
         }
         c.close();
     });
+    const ScopedOutputCapture capture;  // the "log_http:" line of every failed read
     const ConnChan chan = startConnChan(server.baseUrl());
     const std::vector<Reply> replies = handOverPaths(chan, server, 1, 300);
     int answered = 0;
