@@ -15,7 +15,6 @@
 #include <mutex>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,16 +97,12 @@ std::vector<std::string> expectedAnswers(int connection, int from, int to) {
     return texts;
 }
 
-// The paths of the request lines a connection received, in order.
+// The paths of the requests a connection received, in order.
 std::vector<std::string> receivedPaths(const ScriptedServer& server, std::size_t connection) {
     std::vector<std::string> paths;
-    std::istringstream lines(server.receivedBytes(connection));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string method;
-        std::string target;
-        if (words >> method >> target && (method == "GET" || method == "POST")) {
-            paths.push_back(Uri::parseAbsolute(target)->path);
+    for (const ReceivedRequest& request : server.requests()) {
+        if (request.connection == connection) {
+            paths.push_back(Uri::parseAbsolute(request.target)->path);
         }
     }
     return paths;
