@@ -213,7 +213,8 @@ TEST(ConnChan, TheEightiethRequestIsTheLastOneWrittenOnAConnection) {
 // Three requests are outstanding on the first connection when it breaks after the first answer.
 struct BrokenConnectionCase {
     const char* name;
-    std::function<void(ScriptedConnection&)> afterFirstRequest;  // answers /r1, then breaks
+    std::function<void(ScriptedConnection&)> answerThenBreak;  // after all three requests: answers /r1, then breaks
+    // Outcome texts; "unreadable /r2" stands for the failure of an answer that is not HTTP.
     std::vector<std::string> outcomes;
     std::vector<std::string> printedLines;
     std::vector<std::string> resentPaths;
@@ -229,7 +230,7 @@ TEST_P(ConnChanBrokenConnection, AnswersOrFailsEachItemAndResendsTheRest) {
             for (int i = 0; i < 3; ++i) {
                 (void)conn.readRequest();
             }
-            c.afterFirstRequest(conn);
+            c.answerThenBreak(conn);
         },
         echoRequests});
     const ScopedOutputCapture capture;
