@@ -38,9 +38,16 @@ private:
     std::size_t start_ = 0;
 };
 
+// One request: head, then the body its Content-Length or chunked coding
+// announces. Malformed input, a body cut short and failures of the stream are
+// read errors; it never throws for them.
 [[nodiscard]] ReadResult<HttpRequest> receiveHTTP(HttpStream& stream);
+// (method, target, headers) of the head lines; the first line is the request line.
 [[nodiscard]] ReadResult<std::tuple<std::string, Uri, Headers>> parseRequestHead(const std::vector<std::string>& lines);
+// ("X-HTTP-Version", first word) in front when that word exists and is not "HTTP/1.1".
 [[nodiscard]] Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers);
+// The status line, the headers and the body exactly as given (nothing added).
+// Throws std::system_error when the browser has gone away.
 void writeResponse(HttpStream& stream, const HttpResponse& response);
 void closeConnection(HttpStream& stream);
 

@@ -9,23 +9,24 @@ namespace tarnwick {
 namespace {
 
 // The field names of HTTP/1.1 that carry a standard form.
-constexpr std::array<std::string_view, 47> standardNames = {
-    "Cache-Control",     "Connection",         "Date",
-    "Pragma",            "Transfer-Encoding",  "Upgrade",
-    "Via",               "Accept",             "Accept-Charset",
-    "Accept-Encoding",   "Accept-Language",    "Authorization",
-    "Cookie",            "Expect",             "From",
-    "Host",              "If-Modified-Since",  "If-Match",
-    "If-None-Match",     "If-Range",           "If-Unmodified-Since",
+constexpr std::array<std::string_view, 51> standardNames = {
+    "Cache-Control",     "Connection",          "Date",
+    "Pragma",            "Transfer-Encoding",   "Upgrade",
+    "Via",               "Accept",              "Accept-Charset",
+    "Accept-Encoding",   "Accept-Language",     "Authorization",
+    "Cookie",            "Expect",              "From",
+    "Host",              "If-Modified-Since",   "If-Match",
+    "If-None-Match",     "If-Range",            "If-Unmodified-Since",
     "Max-Forwards",      "Proxy-Authorization", "Range",
-    "Referer",           "User-Agent",         "Age",
-    "Location",          "Proxy-Authenticate", "Public",
-    "Retry-After",       "Server",             "Set-Cookie",
-    "TE",                "Trailer",            "Vary",
-    "Warning",           "WWW-Authenticate",   "Allow",
-    "Content-Base",      "Content-Encoding",   "Content-Language",
-    "Content-Length",    "Content-Location",   "Content-MD5",
-    "Content-Range",     "Content-Type",
+    "Referer",           "User-Agent",          "Age",
+    "Location",          "Proxy-Authenticate",  "Public",
+    "Retry-After",       "Server",              "Set-Cookie",
+    "TE",                "Trailer",             "Vary",
+    "Warning",           "WWW-Authenticate",    "Allow",
+    "Content-Base",      "Content-Encoding",    "Content-Language",
+    "Content-Length",    "Content-Location",    "Content-MD5",
+    "Content-Range",     "Content-Type",        "Accept-Ranges",
+    "ETag",              "Expires",             "Last-Modified",
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -94,6 +95,8 @@ std::string printedFailedRead(const ReadError& error) {
 
 Headers parseHeaderLines(const std::vector<std::string>& lines) {
     // Join continuation lines first, then split each logical line at its first ':'.
+    // A line's own CR LF is its end, not part of its text, so a continuation is
+    // joined by exactly one blank.
     std::vector<std::string> logical;
     for (std::string line : lines) {
         for (char& c : line) {
@@ -101,12 +104,17 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
                 c = ' ';
             }
         }
-        if (trimmed(line).empty()) {
+        const std::string text = trimmed(line);
+        if (text.empty()) {
             continue;  // the empty line that ends a head
         }
         if (line.front() == ' ' && !logical.empty()) {
-            logical.back() += ' ';
-            logical.back() += trimmed(line);
+            std::string& joined = logical.back();
+            while (isBlank(joined.back())) {
+                joined.pop_back();
+            }
+            joined += ' ';
+            joined += text;
         } else {
             logical.push_back(std::move(line));
         }
