@@ -36,10 +36,17 @@ using Database = std::unique_ptr<sqlite3, SqliteCloser>;
 using DbParams = std::vector<std::optional<std::string>>;
 using DbRow = std::vector<std::optional<std::string>>;
 
+// Opens (creating when missing) getFilePath(kind, fileName).
 [[nodiscard]] Database openDatabase(std::string_view kind, std::string_view fileName);
+// Runs one statement with its '?' parameters bound (present: text, absent: NULL).
+// Columns: integers as decimal text, texts, NULL as absent; a float or blob
+// throws InternalError "Unexpected database contents". Every failure is printed
+// ("db exception: " + failure, "  for query: " + statement) and thrown again.
 [[nodiscard]] std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& params);
 void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
 
+// The session key: md5hex of the one "PHPSESSID=([0-9a-z]+)" value in the
+// Cookie header; absent without a header or with no or several such values.
 [[nodiscard]] std::optional<std::string> getSessionId(const std::optional<std::string>& cookieHeader);
 [[nodiscard]] std::string md5hex(std::string_view bytes);
 
@@ -53,8 +60,9 @@ void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
 [[nodiscard]] Uri mkuri(std::string_view text);
 // The form-decoded query after '?'; absent when the URI has no query.
 [[nodiscard]] std::optional<ParamList> getUriParams(const Uri& uri);
-// Decodes application/x-www-form-urlencoded text (pairs at '&', name and value
-// at the first '=', '+' and percent escapes decoded).
+// Decodes application/x-www-form-urlencoded text: pairs at '&' (empty ones
+// skipped), name and value at the first '=' (none: an empty value), '+' and
+// percent escapes decoded; every byte is kept, NUL bytes included.
 [[nodiscard]] ParamList formDecode(std::string_view text);
 
 [[nodiscard]] bool stateAvailable(const RefType& ref);

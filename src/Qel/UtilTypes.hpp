@@ -44,6 +44,10 @@ private:
     std::string text_;
 };
 
+// Lets the program's exceptions stand inside other printed values (`printed`,
+// optionals, lists, constructor fields).
+inline void showPrec(std::string& out, int prec, const ProgramException& e) { e.showPrec(out, prec); }
+
 // A plain failure with a message; printed "user error (" + message + ")".
 class UserError : public ProgramException {
 public:

@@ -1,0 +1,296 @@
+#include "Qel/Util.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "Qel/Concurrent.hpp"
+#include "support/TempDir.hpp"
+
+using namespace tarnwick;
+using tarnwick::testing::ScopedEnv;
+using tarnwick::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+using Groups = std::vector<std::vector<std::string>>;
+
+template <class F>
+std::string internalErrorMessage(F&& f) {
+    try {
+        f();
+    } catch (const InternalError& e) {
+        return e.message();
+    }
+    return "<no InternalError>";
+}
+
+}  // namespace
+
+TEST(UtilTexts, ClientIdIsPrefixAndVersion) {
+    EXPECT_EQ(clientIdString, "tarnwick/3.0-beta-6");
+}
+
+TEST(GetEnvMaybe, SetEmptyAndUnset) {
+    {
+        const ScopedEnv env("TARNWICK_UTIL_TEST", "a b");
+        EXPECT_EQ(getEnvMaybe("TARNWICK_UTIL_TEST"), "a b");
+    }
+    {
+        const ScopedEnv env("TARNWICK_UTIL_TEST", "");
+        EXPECT_EQ(getEnvMaybe("TARNWICK_UTIL_TEST"), "");
+    }
+    EXPECT_EQ(getEnvMaybe("TARNWICK_UTIL_TEST"), std::nullopt);
+}
+
+// ---------------------------------------------------------------- session key
+
+TEST(GetSessionId, TakesExactlyOneLowerCaseSessionId) {
+    struct Case {
+        std::optional<std::string> cookie;
+        std::optional<std::string> key;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"a=1; PHPSESSID=abc123; b=2", "e99a18c428cb38d5f260853678922e03"},
+        {"PHPSESSID=abc123", "e99a18c428cb38d5f260853678922e03"},
+        {"PHPSESSID=abcDEF", "900150983cd24fb0d6963f7d28e17f72"},  // the value stops at the first other char
+        {"PHPSESSID=ABCDEF", std::nullopt},
+        {"PHPSESSID=abc; PHPSESSID=abc123", std::nullopt},
+        {"phpsessid=abc123", std::nullopt},
+        {"other=abc123", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(getSessionId(c.cookie), c.key) << c.cookie.value_or("<none>");
+    }
+}
+
+TEST(Md5Hex, DigestsBytesAsLowerCaseHex) {
+    EXPECT_EQ(md5hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5hex(std::string("\x00\xff\x80" "a", 4)), "e8a37916d8663b7ced242d0fb34028d6");
+}
+
+// ---------------------------------------------------------------- data directory
+
+TEST(GetDirectory, EveryKindUnderTarnwickDirectoryIsCreated) {
+    const TempDir tmp;
+    const ScopedEnv env("TARNWICK_DIRECTORY", tmp.path().string());  // no trailing '/'
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"detailed log", "logs/detailed/"}, {"log", "logs/"}, {"sqlite3 log", "logs/raw/"}, {"state", "state/"}};
+    for (const auto& [kind, sub] : kinds) {
+        const std::string dir = getDirectory(kind);
+        EXPECT_EQ(dir, tmp.dir() + sub) << kind;
+        EXPECT_TRUE(std::filesystem::is_directory(dir)) << kind;
+    }
+    EXPECT_EQ(getFilePath("sqlite3 log", "x.sqlite3"), tmp.dir() + "logs/raw/x.sqlite3");
+}
+
+TEST(GetDirectory, WithoutTarnwickDirectoryUsesHiddenDirectoryInHome) {
+    const TempDir home;
+    const ScopedEnv unset("TARNWICK_DIRECTORY", std::nullopt);
+    const ScopedEnv env("HOME", home.path().string());
+    EXPECT_EQ(getDirectory("state"), home.dir() + ".tarnwick/state/");
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".tarnwick" / "state"));
+}
+
+TEST(GetDirectory, IsCreatedAgainOnEveryCall) {
+    const TempDir tmp;
+    const ScopedEnv env("TARNWICK_DIRECTORY", tmp.dir());
+    const std::string dir = getDirectory("log");
+    std::filesystem::remove_all(tmp.path() / "logs");
+    EXPECT_EQ(getDirectory("log"), dir);
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST(GetDirectory, UnknownKindFailsAndCreatesNothing) {
+    const TempDir tmp;
+    const ScopedEnv env("TARNWICK_DIRECTORY", (tmp.path() / "data").string());
+    EXPECT_EQ(internalErrorMessage([] { (void)getDirectory("states"); }), "Invalid directory path type: states");
+    EXPECT_EQ(internalErrorMessage([] { (void)getFilePath("", "f"); }), "Invalid directory path type: ");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data"));
+}
+
+// ---------------------------------------------------------------- SQLite
+
+class DbQueryTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv env{"TARNWICK_DIRECTORY", tmp.dir()};
+    Database db = openDatabase("state", "test.sqlite3");
+
+    // Statements still open on the handle (RAII must leave none behind).
+    [[nodiscard]] bool noOpenStatements() const { return sqlite3_next_stmt(db.get(), nullptr) == nullptr; }
+};
+
+TEST_F(DbQueryTest, OpensTheFileInTheDirectoryOfTheKind) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / "state" / "test.sqlite3"));
+}
+
+TEST_F(DbQueryTest, BindsTextAndNullAndReadsIntegerTextAndNull) {
+    dbExec(db.get(), "CREATE TABLE t (a TEXT, b TEXT, n INTEGER)", {});
+    const std::string withNul("x\0y\xe9", 4);
+    dbExec(db.get(), "INSERT INTO t VALUES (?, ?, ?)", {withNul, std::nullopt, "-12"});
+    dbExec(db.get(), "INSERT INTO t VALUES (?, ?, NULL)", {"second", "b"});
+    const auto rows = dbQuery(db.get(), "SELECT a, b, n, b IS NULL FROM t ORDER BY rowid", {});
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_THAT(rows[0], ElementsAre(withNul, std::nullopt, "-12", "1"));
+    EXPECT_THAT(rows[1], ElementsAre("second", "b", std::nullopt, "0"));
+    EXPECT_THAT(dbQuery(db.get(), "SELECT a FROM t WHERE a = ?", {"none"}), IsEmpty());
+    EXPECT_TRUE(noOpenStatements());
+}
+
+TEST_F(DbQueryTest, FloatOrBlobColumnIsUnexpectedContents) {
+    for (const std::string sql : {"SELECT 1, 1.5", "SELECT x'00'"}) {
+        const ScopedOutputCapture capture;
+        EXPECT_EQ(internalErrorMessage([&] { (void)dbQuery(db.get(), sql, {}); }), "Unexpected database contents");
+        EXPECT_THAT(capture.lines(), ElementsAre("db exception: InternalError \"Unexpected database contents\"",
+                                                 "  for query: " + sql));
+        EXPECT_TRUE(noOpenStatements()) << sql;
+    }
+}
+
+TEST_F(DbQueryTest, FailingStatementPrintsItAndRethrows) {
+    dbExec(db.get(), "CREATE TABLE k (id TEXT PRIMARY KEY)", {});
+    dbExec(db.get(), "INSERT INTO k VALUES (?)", {"a"});
+    struct Case {
+        std::string sql;
+        DbParams params;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"SELEC 1", {}, "SQLite prepare failed: near \"SELEC\": syntax error"},
+        {"INSERT INTO k VALUES (?)", {"a"}, "SQLite step failed: UNIQUE constraint failed: k.id"},
+        {"SELECT ?", {"a", "b"}, "SQLite bind failed: column index out of range"},
+    };
+    for (const auto& c : cases) {
+        const ScopedOutputCapture capture;
+        try {
+            dbExec(db.get(), c.sql, c.params);
+            ADD_FAILURE() << "no failure for " << c.sql;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.failure);
+        }
+        EXPECT_THAT(capture.lines(), ElementsAre("db exception: " + c.failure, "  for query: " + c.sql));
+        EXPECT_TRUE(noOpenStatements()) << c.sql;
+    }
+    EXPECT_THAT(dbQuery(db.get(), "SELECT count(*) FROM k", {}), ElementsAre(ElementsAre("1")));
+}
+
+TEST(OpenDatabase, DirectoryThatCannotBeCreatedPropagates) {
+    const TempDir tmp;
+    const ScopedEnv env("TARNWICK_DIRECTORY", tmp.dir());
+    std::ofstream(tmp.path() / "state") << "a file, not a directory";
+    EXPECT_THROW((void)openDatabase("state", "x.sqlite3"), std::filesystem::filesystem_error);
+}
+
+// ---------------------------------------------------------------- regular expressions
+
+TEST(MatchGroups, EveryMatchWithItsGroups) {
+    struct Case {
+        std::string regex;
+        std::string text;
+        Groups groups;
+    };
+    const std::vector<Case> cases = {
+        {"([a-z]+)=([0-9]*)", "a=1&bb=22&c=", {{"a", "1"}, {"bb", "22"}, {"c", ""}}},
+        {"k=([0-9])", std::string("k=1\0k=2\0\0k=3", 13), {{"1"}, {"2"}, {"3"}}},
+        {"([^x]+)", std::string("a\0b", 3), {{std::string("a\0b", 3)}}},
+        {"^([a-z]+)$", "ab\ncd\n", {{"ab"}, {"cd"}}},
+        {"a(.*)", "ax\nay", {{"x"}, {"y"}}},
+        {"([^;]*);", "a\nb;", {{"b"}}},
+        {"^(a)", "aa", {{"a"}}},
+        {"(a|ab)", "ab", {{"ab"}}},
+        {"(a)|(b)", "ab", {{"a", ""}, {"", "b"}}},
+        {"(x*)", "ab", {{""}, {""}, {""}}},
+        {"b*", "abb", {{}, {}, {}}},
+        {"A", "a", {}},
+        {"q", "", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matchGroups(c.regex, c.text), c.groups) << c.regex << " over " << printed(c.text);
+    }
+}
+
+TEST(MatchGroups, EmptyViewHasOneEmptyMatch) { EXPECT_EQ(matchGroups("(a*)", std::string_view{}), Groups{{""}}); }
+
+TEST(MatchGroups, BadExpressionIsUserError) {
+    EXPECT_THROW((void)matchGroups("(", "x"), UserError);
+    EXPECT_THROW((void)regexMatches("a{2,1}", "x"), UserError);
+}
+
+TEST(RegexMatches, SameEngineAndOptions) {
+    struct Case {
+        std::string regex;
+        std::string text;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"Safari", "Mozilla/5.0 Safari/605", true},
+        {"Chrome", "Mozilla/5.0 Safari/605", false},
+        {"^b$", "a\nb\nc", true},
+        {"a.b", "a\nb", false},
+        {"c$", std::string("a\0c", 3), true},
+        {"^$", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(regexMatches(c.regex, c.text), c.matches) << c.regex << " in " << printed(c.text);
+    }
+}
+
+// ---------------------------------------------------------------- URIs and parameters
+
+TEST(Mkuri, ParsesReferencesAndRejectsOtherTexts) {
+    const Uri uri = mkuri("http://h:8/p?q=1#f");
+    EXPECT_EQ(uri.scheme, "http:");
+    EXPECT_EQ(uri.path, "/p");
+    EXPECT_EQ(uri.query, "?q=1");
+    EXPECT_EQ(mkuri("../a?b").path, "../a");
+    try {
+        (void)mkuri("http://a b/");
+        ADD_FAILURE() << "no failure";
+    } catch (const UserError& e) {
+        EXPECT_EQ(e.message(), "Invalid URI: \"http://a b/\"");
+    }
+}
+
+TEST(GetUriParams, AbsentWithoutQueryEmptyForBareQuestionMark) {
+    EXPECT_EQ(getUriParams(mkuri("http://h/p")), std::nullopt);
+    EXPECT_EQ(getUriParams(mkuri("/p#a=1")), std::nullopt);
+    EXPECT_EQ(getUriParams(mkuri("http://h/p?")), ParamList{});
+    EXPECT_EQ(getUriParams(mkuri("/p?which=2&pwd=a%2Bb+c#x")),
+              (ParamList{{"which", "2"}, {"pwd", "a+b c"}}));
+}
+
+TEST(FormDecode, PairsNamesValuesAndEscapes) {
+    struct Case {
+        std::string text;
+        ParamList params;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+        {"flag&x=", {{"flag", ""}, {"x", ""}}},
+        {"=v&&k=a=b&", {{"", "v"}, {"k", "a=b"}}},
+        {"na+me=%41%e9+%2b%zz%", {{"na me", "A\xe9 +%zz%"}}},
+        {"n=a%00b&m=c" + std::string(1, '\0') + "%41", {{"n", std::string("a\0b", 3)}, {"m", std::string("c\0A", 3)}}},
+        {"t=%0D%0A", {{"t", "\r\n"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formDecode(c.text), c.params) << printed(c.text);
+    }
+}
+
+TEST(StateAvailable, IsTheStateValidFlag) {
+    RefType ref;
+    EXPECT_FALSE(stateAvailable(ref));
+    ref.stateValid = true;
+    EXPECT_TRUE(stateAvailable(ref));
+}
