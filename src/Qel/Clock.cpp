@@ -63,7 +63,7 @@ ZonedTime toLocalTime(UtcTime t) {
 bool fromUtcCalendar(const ZonedTime& cal, UtcTime& out) {
     if (cal.month < 1 || cal.month > 12 || cal.day < 1 || cal.day > 31 || cal.hour < 0 || cal.hour > 23 ||
         cal.minute < 0 || cal.minute > 59 || cal.second < 0 || cal.second > 60 || cal.nanos < 0 ||
-        cal.nanos > 999'999'999) {
+        cal.nanos > 999'999'999 || cal.year < -32767 || cal.year > 32767) {
         return false;
     }
     using namespace std::chrono;
@@ -74,7 +74,14 @@ bool fromUtcCalendar(const ZonedTime& cal, UtcTime& out) {
     }
     const auto days = sys_days{ymd}.time_since_epoch().count();
     const std::int64_t secs = static_cast<std::int64_t>(days) * 86400 + cal.hour * 3600 + cal.minute * 60 + cal.second;
-    out = UtcTime{secs * 1'000'000'000 + cal.nanos};
+    // Negative times carry the fraction as a negative remainder, so the earliest ones fit.
+    const bool borrow = secs < 0 && cal.nanos > 0;
+    std::int64_t nanos = 0;
+    if (__builtin_mul_overflow(borrow ? secs + 1 : secs, std::int64_t{1'000'000'000}, &nanos) ||
+        __builtin_add_overflow(nanos, borrow ? cal.nanos - 1'000'000'000 : cal.nanos, &nanos)) {
+        return false;
+    }
+    out = UtcTime{nanos};
     return true;
 }
 

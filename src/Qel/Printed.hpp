@@ -167,6 +167,7 @@ void showRecord(std::string& out, int prec, std::string_view name,
 
 }  // namespace tarnwick
 
+
 namespace tarnwick {
 
 // ---- the strict parse (see the top of this header) ----
@@ -181,5 +182,283 @@ template <class T>
 // "Maybe Integer", "(Integer,[Char])", "Map [Char] [Char]", "UTCTime", "ZonedTime".
 template <class T>
 [[nodiscard]] std::string printedTypeName();
+
+namespace printed_detail {
+
+// The tokens of the notation over one input text (defined in Printed.cpp). Every
+// reading function skips the white space before its token; on failure the
+// position is unspecified, and the caller goes back to a mark it took.
+class Lexer {
+public:
+    explicit Lexer(std::string_view text) : text_(text) {}
+
+    [[nodiscard]] std::size_t mark() const { return pos_; }
+    void reset(std::size_t mark) { pos_ = mark; }
+    // True when nothing at all is left, not even white space.
+    [[nodiscard]] bool atEnd() const { return pos_ == text_.size(); }
+
+    [[nodiscard]] bool punct(char c);
+    // The identifier `name` as a whole token; the position is kept when it is not there.
+    [[nodiscard]] bool word(std::string_view name);
+
+    // A quoted text, or a list of character literals.
+    [[nodiscard]] std::optional<std::string> text();
+    // prec > 6 (argument position) refuses a leading minus sign.
+    [[nodiscard]] std::optional<std::int64_t> integer(int prec);
+    [[nodiscard]] std::optional<double> floating(int prec);
+    [[nodiscard]] std::optional<bool> truth();
+    [[nodiscard]] std::optional<UtcTime> utcTime();
+    [[nodiscard]] std::optional<ZonedTime> zonedTime();
+
+    // Bounds the nesting of values, so that hostile input cannot exhaust the stack.
+    [[nodiscard]] bool enter() { return ++depth_ <= maxDepth; }
+    void leave() { --depth_; }
+
+private:
+    static constexpr int maxDepth = 100;
+
+    void skipSpace();
+    // A character literal, or one inside parentheses; appends its bytes to `out`.
+    [[nodiscard]] bool characterInto(std::string& out);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int depth_ = 0;
+};
+
+// Reader<T>::own reads T's own form, without enclosing parentheses.
+template <class T>
+struct Reader;
+
+// T's own form, or T inside any number of parentheses.
+template <class T>
+[[nodiscard]] std::optional<T> readValue(Lexer& in, int prec);
+
+template <>
+struct Reader<std::string> {
+    static std::optional<std::string> own(Lexer& in, int /*prec*/) { return in.text(); }
+};
+
+template <>
+struct Reader<std::int64_t> {
+    static std::optional<std::int64_t> own(Lexer& in, int prec) { return in.integer(prec); }
+};
+
+template <>
+struct Reader<double> {
+    static std::optional<double> own(Lexer& in, int prec) { return in.floating(prec); }
+};
+
+template <>
+struct Reader<bool> {
+    static std::optional<bool> own(Lexer& in, int /*prec*/) { return in.truth(); }
+};
+
+template <>
+struct Reader<UtcTime> {
+    static std::optional<UtcTime> own(Lexer& in, int /*prec*/) { return in.utcTime(); }
+};
+
+template <>
+struct Reader<ZonedTime> {
+    static std::optional<ZonedTime> own(Lexer& in, int /*prec*/) { return in.zonedTime(); }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+    static std::optional<std::vector<T>> own(Lexer& in, int /*prec*/) {
+        if (!in.punct('[')) {
+            return std::nullopt;
+        }
+        std::vector<T> list;
+        if (in.punct(']')) {
+            return list;
+        }
+        do {
+            auto element = readValue<T>(in, 0);
+            if (!element) {
+                return std::nullopt;
+            }
+            list.push_back(std::move(*element));
+        } while (in.punct(','));
+        if (!in.punct(']')) {
+            return std::nullopt;
+        }
+        return list;
+    }
+};
+
+template <class A, class B>
+struct Reader<std::pair<A, B>> {
+    static std::optional<std::pair<A, B>> own(Lexer& in, int /*prec*/) {
+        if (!in.punct('(')) {
+            return std::nullopt;
+        }
+        auto first = readValue<A>(in, 0);
+        if (!first || !in.punct(',')) {
+            return std::nullopt;
+        }
+        auto second = readValue<B>(in, 0);
+        if (!second || !in.punct(')')) {
+            return std::nullopt;
+        }
+        return std::pair<A, B>(std::move(*first), std::move(*second));
+    }
+};
+
+template <class... Ts>
+struct Reader<std::tuple<Ts...>> {
+    static_assert(sizeof...(Ts) >= 2, "a printed tuple has at least two components");
+
+    static std::optional<std::tuple<Ts...>> own(Lexer& in, int /*prec*/) {
+        std::tuple<std::optional<Ts>...> parts;
+        if (!in.punct('(') || !readParts(in, parts, std::index_sequence_for<Ts...>{}) || !in.punct(')')) {
+            return std::nullopt;
+        }
+        return std::apply([](auto&... part) { return std::tuple<Ts...>(std::move(*part)...); }, parts);
+    }
+
+private:
+    template <std::size_t... I>
+    static bool readParts(Lexer& in, std::tuple<std::optional<Ts>...>& parts, std::index_sequence<I...>) {
+        return (((I == 0 || in.punct(',')) &&
+                 (std::get<I>(parts) = readValue<std::tuple_element_t<I, std::tuple<Ts...>>>(in, 0)).has_value()) &&
+                ...);
+    }
+};
+
+template <class T>
+struct Reader<std::optional<T>> {
+    static std::optional<std::optional<T>> own(Lexer& in, int prec) {
+        if (in.word("Nothing")) {
+            return std::optional<T>{};
+        }
+        if (prec >= argPrec || !in.word("Just")) {
+            return std::nullopt;
+        }
+        auto value = readValue<T>(in, argPrec);
+        if (!value) {
+            return std::nullopt;
+        }
+        return std::optional<T>(std::move(*value));
+    }
+};
+
+template <class K, class V, class C>
+struct Reader<std::map<K, V, C>> {
+    static std::optional<std::map<K, V, C>> own(Lexer& in, int prec) {
+        if (prec >= argPrec || !in.word("fromList")) {
+            return std::nullopt;
+        }
+        auto pairs = readValue<std::vector<std::pair<K, V>>>(in, argPrec);
+        if (!pairs) {
+            return std::nullopt;
+        }
+        std::map<K, V, C> map;
+        for (auto& [key, value] : *pairs) {
+            map.insert_or_assign(std::move(key), std::move(value));
+        }
+        return map;
+    }
+};
+
+// Own form first: when it succeeds it has taken the same balanced text that the
+// parenthesised reading would, so nothing is lost by not trying both.
+template <class T>
+std::optional<T> readValue(Lexer& in, int prec) {
+    struct Nesting {
+        Lexer& in;
+        ~Nesting() { in.leave(); }
+    } nesting{in};
+    if (!in.enter()) {
+        return std::nullopt;
+    }
+    const std::size_t start = in.mark();
+    if (auto value = Reader<T>::own(in, prec)) {
+        return value;
+    }
+    in.reset(start);
+    if (in.punct('(')) {
+        if (auto value = readValue<T>(in, 0); value && in.punct(')')) {
+            return value;
+        }
+    }
+    in.reset(start);
+    return std::nullopt;
+}
+
+template <class T>
+struct TypeName;
+
+// Names with blanks go in parentheses where they are an argument of another name.
+[[nodiscard]] inline std::string argumentName(std::string name) {
+    return name.find(' ') == std::string::npos ? name : "(" + name + ")";
+}
+
+template <>
+struct TypeName<std::string> {
+    static std::string name() { return "[Char]"; }
+};
+template <>
+struct TypeName<std::int64_t> {
+    static std::string name() { return "Integer"; }
+};
+template <>
+struct TypeName<double> {
+    static std::string name() { return "Double"; }
+};
+template <>
+struct TypeName<bool> {
+    static std::string name() { return "Bool"; }
+};
+template <>
+struct TypeName<UtcTime> {
+    static std::string name() { return "UTCTime"; }
+};
+template <>
+struct TypeName<ZonedTime> {
+    static std::string name() { return "ZonedTime"; }
+};
+template <class T>
+struct TypeName<std::vector<T>> {
+    static std::string name() { return "[" + TypeName<T>::name() + "]"; }
+};
+template <class A, class B>
+struct TypeName<std::pair<A, B>> {
+    static std::string name() { return "(" + TypeName<A>::name() + "," + TypeName<B>::name() + ")"; }
+};
+template <class T0, class... Ts>
+struct TypeName<std::tuple<T0, Ts...>> {
+    static std::string name() {
+        return "(" + TypeName<T0>::name() + (std::string() + ... + ("," + TypeName<Ts>::name())) + ")";
+    }
+};
+template <class T>
+struct TypeName<std::optional<T>> {
+    static std::string name() { return "Maybe " + argumentName(TypeName<T>::name()); }
+};
+template <class K, class V, class C>
+struct TypeName<std::map<K, V, C>> {
+    static std::string name() {
+        return "Map " + argumentName(TypeName<K>::name()) + " " + argumentName(TypeName<V>::name());
+    }
+};
+
+}  // namespace printed_detail
+
+template <class T>
+std::optional<T> parsePrinted(std::string_view text) {
+    printed_detail::Lexer in(text);
+    auto value = printed_detail::readValue<T>(in, 0);
+    if (!value || !in.atEnd()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+template <class T>
+std::string printedTypeName() {
+    return printed_detail::TypeName<T>::name();
+}
 
 }  // namespace tarnwick
