@@ -395,11 +395,20 @@ std::optional<std::uint32_t> escapeCode(std::string_view text, std::size_t& pos)
         return std::nullopt;
     }
     const char c = text[pos];
-    constexpr std::string_view singles = "a\ab\bf\fn\nr\rt\tv\v\\\\\"\"''";
-    for (std::size_t i = 0; i < singles.size(); i += 2) {
-        if (singles[i] == c) {
+    constexpr std::array<std::pair<char, char>, 10> singles{{{'a', '\a'},
+                                                             {'b', '\b'},
+                                                             {'f', '\f'},
+                                                             {'n', '\n'},
+                                                             {'r', '\r'},
+                                                             {'t', '\t'},
+                                                             {'v', '\v'},
+                                                             {'\\', '\\'},
+                                                             {'"', '"'},
+                                                             {'\'', '\''}}};
+    for (const auto& [letter, code] : singles) {
+        if (letter == c) {
             ++pos;
-            return static_cast<unsigned char>(singles[i + 1]);
+            return static_cast<unsigned char>(code);
         }
     }
     if (c == '^') {
@@ -633,16 +642,25 @@ std::optional<std::string> Lexer::text() {
     return out;
 }
 
-std::optional<std::int64_t> Lexer::integer(int prec) {
+std::optional<bool> Lexer::minusSign(int prec) {
     skipSpace();
-    const bool negative = pos_ < text_.size() && text_[pos_] == '-';
-    if (negative) {
-        if (prec > 6) {
-            return std::nullopt;
-        }
-        ++pos_;
-        skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '-') {
+        return false;
     }
+    if (prec > 6) {
+        return std::nullopt;
+    }
+    ++pos_;
+    skipSpace();
+    return true;
+}
+
+std::optional<std::int64_t> Lexer::integer(int prec) {
+    const auto sign = minusSign(prec);
+    if (!sign) {
+        return std::nullopt;
+    }
+    const bool negative = *sign;
     const auto token = lexNumber(text_, pos_);
     if (!token || !token->isWholeNumber()) {
         return std::nullopt;
@@ -659,15 +677,11 @@ std::optional<std::int64_t> Lexer::integer(int prec) {
 }
 
 std::optional<double> Lexer::floating(int prec) {
-    skipSpace();
-    const bool negative = pos_ < text_.size() && text_[pos_] == '-';
-    if (negative) {
-        if (prec > 6) {
-            return std::nullopt;
-        }
-        ++pos_;
-        skipSpace();
+    const auto sign = minusSign(prec);
+    if (!sign) {
+        return std::nullopt;
     }
+    const bool negative = *sign;
     std::optional<double> value;
     if (word("NaN")) {
         value = std::numeric_limits<double>::quiet_NaN();

@@ -218,6 +218,8 @@ private:
     static constexpr int maxDepth = 100;
 
     void skipSpace();
+    // True after a minus sign, false without one; absent where none may stand.
+    [[nodiscard]] std::optional<bool> minusSign(int prec);
     // A character literal, or one inside parentheses; appends its bytes to `out`.
     [[nodiscard]] bool characterInto(std::string& out);
 

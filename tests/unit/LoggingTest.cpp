@@ -67,6 +67,11 @@ protected:
         previousDir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
     }
+    // Lines still queued must not reach the next test's directory.
+    void TearDown() override {
+        flushDrain();
+        flushWriter();
+    }
     ~LoggingTest() override {
         std::filesystem::current_path(previousDir_);
         std::error_code ignored;

@@ -24,6 +24,8 @@ struct TextCase {
     std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.text; }
+
 class PrintedText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(PrintedText, PrintsAndReadsBack) {
@@ -139,6 +141,8 @@ struct DoubleCase {
     double value;
     std::string text;
 };
+
+void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.text; }
 
 class PrintedDouble : public testing::TestWithParam<DoubleCase> {};
 
