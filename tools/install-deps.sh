@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates \
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates netbase \
   liblua5.1-0-dev libsqlite3-dev libbz2-dev libssl-dev openssl \
   nlohmann-json3-dev liburiparser-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \

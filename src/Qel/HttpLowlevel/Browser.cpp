@@ -21,8 +21,6 @@ constexpr std::size_t receiveSize = 16384;
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 bool isHeadEnd(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
 std::string withoutLineEnd(std::string line) {
@@ -33,24 +31,6 @@ std::string withoutLineEnd(std::string line) {
         }
     }
     return line;
-}
-
-std::vector<std::string> splitWords(std::string_view line) {
-    std::vector<std::string> words;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        while (pos < line.size() && isWhite(line[pos])) {
-            ++pos;
-        }
-        const std::size_t start = pos;
-        while (pos < line.size() && !isWhite(line[pos])) {
-            ++pos;
-        }
-        if (pos > start) {
-            words.emplace_back(line.substr(start, pos - start));
-        }
-    }
-    return words;
 }
 
 std::string encodeBrackets(std::string_view target) {

@@ -130,4 +130,22 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
     return headers;
 }
 
+std::vector<std::string> splitWords(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && isBlank(line[pos])) {
+            ++pos;
+        }
+        const std::size_t start = pos;
+        while (pos < line.size() && !isBlank(line[pos])) {
+            ++pos;
+        }
+        if (pos > start) {
+            words.emplace_back(line.substr(start, pos - start));
+        }
+    }
+    return words;
+}
+
 }  // namespace tarnwick

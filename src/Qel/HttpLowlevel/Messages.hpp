@@ -79,4 +79,7 @@ namespace tarnwick {
 // trimmed rest; a line without ':' is skipped.
 [[nodiscard]] Headers parseHeaderLines(const std::vector<std::string>& lines);
 
+// The words of a request or status line, split at runs of blanks, tabs, CR and LF.
+[[nodiscard]] std::vector<std::string> splitWords(std::string_view line);
+
 }  // namespace tarnwick

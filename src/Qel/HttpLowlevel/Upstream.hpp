@@ -1,5 +1,12 @@
 // The client side: building requests for the game server, plain and TLS
 // connections, reading responses, and single request/response exchanges.
+//
+// Exchanges (plainRequest, tlsRequest) each use a new connection and may run on
+// any thread. Malformed answers are read errors (ReadResult); failures of the
+// connection itself (lookup, connect, TLS, an early end of the stream) are
+// exceptions. TLS is TLS 1.2 or later with the library's default cipher suites,
+// the server's chain verified against the system's trusted authorities (the
+// SSL_CERT_FILE environment variable is honoured) and its name against the host.
 #pragma once
 
 #include <memory>
@@ -19,13 +26,18 @@ public:
     virtual ~ConnFunctionsBundle() = default;
     // Exactly n bytes; throws when the connection ends first.
     [[nodiscard]] virtual std::string connReadBlock(std::size_t n) = 0;
-    // The text up to and including the next LF (a CR before it stays).
+    // The text up to and including the next LF (a CR before it stays); throws at
+    // the end of the stream. On a plain connection a last line without LF is
+    // returned with one appended; on TLS it throws.
     [[nodiscard]] virtual std::string connReadLine() = 0;
+    // Plain: sent at once. TLS: kept until connFlush.
     virtual void connWrite(std::string_view text) = 0;
     virtual void connFlush() = 0;
-    // Every byte up to the end of the connection.
+    // Every byte up to the end of the connection. TLS: always throws UserError
+    // "SslConn:connGetContents should not be called".
     [[nodiscard]] virtual std::string connGetContents() = 0;
-    // Releases the connection; later operations fail.
+    // Ends the connection (TLS: with a close notification); later operations
+    // fail. Safe while another thread is blocked reading: that read ends.
     virtual void connClose() = 0;
 };
 
@@ -56,19 +68,38 @@ struct ResponseHead {
 // Request line, headers and the empty line, as written upstream.
 [[nodiscard]] std::string requestHeadText(const HttpRequest& request);
 [[nodiscard]] HeaderPairs headerPairs(const Headers& headers);
+// Lines up to and including one that is exactly CR LF (a lone LF does not end the head).
 [[nodiscard]] std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn);
 [[nodiscard]] ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
+// The body by the status code, the request method, Transfer-Encoding (chunked)
+// and Content-Length, else up to the end of the connection after printing
+// "WARNING! No content-length header!". bodySent: whether the request body has
+// gone out; when false, an interim (1xx) answer sends it. retryAllowed: a 417
+// answer makes the request go once more.
 [[nodiscard]] ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool retryAllowed, bool bodySent,
                                                       ReadResult<ResponseHead> head, const HttpRequest& request);
 
+// A plain connection to the host and port (80 when none) of an absolute URL.
+// Throws UserError "openTCPConnection: host lookup failure for \"host\"" and
+// "openTCPConnection: no addresses in host entry for \"host\"".
 [[nodiscard]] std::unique_ptr<ConnFunctionsBundle> openTCPConnection(std::string_view baseUrl);
+// A TLS connection (SslConn) to host:port; a chain or name that does not verify
+// throws before anything is sent. The label starts the failure messages.
+[[nodiscard]] std::unique_ptr<ConnFunctionsBundle> openTlsConnection(const std::string& host, int port,
+                                                                     std::string_view label);
 // IPv4 stream sockets with the keep-alive option set (file descriptors).
 [[nodiscard]] int makeKeepAliveSocket(int protocolNumber);
 [[nodiscard]] int newKeepAliveSocket();
 
+// One exchange over a new plain connection, through the HTTP proxy named by
+// TARNWICK_USE_PROXY_SERVER when it is set; "Connection: close" is added.
 [[nodiscard]] ReadResult<HttpResponse> plainRequest(const HttpRequest& request);
+// One exchange over a new TLS connection to the URI's host, always on port 443.
 [[nodiscard]] ReadResult<HttpResponse> tlsRequest(const HttpRequest& request);
+// plainRequest, or tlsRequest for an "https:" URI when no proxy is set. A read
+// error is printed ("doHTTPreq: Left ...") and thrown as UserError "doHTTPreq [Left ...]".
 [[nodiscard]] ExchangeResult doHTTPreq(const GameRequest& request);
+// Always tlsRequest; read errors as above with "doHTTPSreq".
 [[nodiscard]] ExchangeResult doHTTPSreq(const GameRequest& request);
 
 }  // namespace tarnwick

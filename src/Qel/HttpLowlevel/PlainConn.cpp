@@ -1,0 +1,274 @@
+// Plain TCP connections: sockets, host lookup, and the buffered connection.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "Qel/HttpLowlevel/UpstreamSockets.hpp"
+#include "Qel/Printed.hpp"
+#include "Qel/UtilTypes.hpp"
+
+namespace tarnwick {
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int makeKeepAliveSocket(int protocolNumber) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocolNumber));
+    if (fd.get() < 0) {
+        throw std::system_error(errno, std::generic_category(), "makeKeepAliveSocket: socket");
+    }
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        throw std::system_error(errno, std::generic_category(), "makeKeepAliveSocket: setsockopt SO_KEEPALIVE");
+    }
+    return fd.release();
+}
+
+int newKeepAliveSocket() {
+    protoent entry{};
+    protoent* found = nullptr;
+    std::array<char, 1024> buffer{};
+    if (::getprotobyname_r("tcp", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        throw std::runtime_error("newKeepAliveSocket: protocol \"tcp\" not in the protocol database");
+    }
+    return makeKeepAliveSocket(found->p_proto);
+}
+
+Endpoint endpointOf(const Uri& uri, int defaultPort, std::string_view label) {
+    const std::string host = uri.hostName();
+    if (!uri.authority || host.empty()) {
+        throw UserError(std::string(label) + ": no host in " + printed(uri));
+    }
+    if (uri.authority->port.size() < 2) {
+        return Endpoint{host, defaultPort};
+    }
+    const std::optional<int> port = uri.portNumber();
+    if (!port) {
+        throw UserError(std::string(label) + ": invalid port in " + printed(uri));
+    }
+    return Endpoint{host, *port};
+}
+
+namespace {
+
+struct AddrInfoFree {
+    void operator()(addrinfo* info) const noexcept { ::freeaddrinfo(info); }
+};
+
+in_addr hostAddress(const std::string& host, std::string_view label) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) == 1) {
+        return address;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* raw = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+    const std::unique_ptr<addrinfo, AddrInfoFree> results(raw);
+    if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
+        throw UserError(std::string(label) + ": no addresses in host entry for " + printed(host));
+    }
+    if (rc != 0) {
+        throw UserError(std::string(label) + ": host lookup failure for " + printed(host));
+    }
+    for (const addrinfo* info = results.get(); info != nullptr; info = info->ai_next) {
+        if (info->ai_family == AF_INET && info->ai_addr != nullptr) {
+            return reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr;
+        }
+    }
+    throw UserError(std::string(label) + ": no addresses in host entry for " + printed(host));
+}
+
+// A buffered handle on a connected socket. One reader and one writer may use it
+// at the same time: reads touch only the input buffer, writes go straight out.
+class PlainConn final : public ConnFunctionsBundle {
+public:
+    explicit PlainConn(UniqueFd socket) : socket_(std::move(socket)) {}
+    PlainConn(const PlainConn&) = delete;
+    PlainConn& operator=(const PlainConn&) = delete;
+    ~PlainConn() override = default;
+
+    std::string connReadBlock(std::size_t n) override {
+        // Grows with what arrives, so a huge announced size reserves nothing up front.
+        std::string block;
+        while (block.size() < n) {
+            if (buffered() == 0 && !receive("connReadBlock")) {
+                throw std::runtime_error("connReadBlock: the connection ended after " + std::to_string(block.size()) +
+                                         " of " + std::to_string(n) + " bytes");
+            }
+            const std::size_t take = std::min(n - block.size(), buffered());
+            block.append(input_, start_, take);
+            consume(take);
+        }
+        return block;
+    }
+
+    std::string connReadLine() override {
+        std::size_t scanned = 0;  // buffered bytes already known to hold no LF
+        for (;;) {
+            const std::size_t lf = input_.find('\n', start_ + scanned);
+            if (lf != std::string::npos) {
+                std::string line = input_.substr(start_, lf + 1 - start_);
+                consume(line.size());
+                return line;
+            }
+            scanned = buffered();
+            if (!receive("connReadLine")) {
+                break;
+            }
+        }
+        if (buffered() == 0) {
+            throw std::runtime_error("connReadLine: end of file");
+        }
+        // A last line without LF reads as if it had one.
+        std::string line = input_.substr(start_);
+        consume(line.size());
+        line += '\n';
+        return line;
+    }
+
+    void connWrite(std::string_view text) override {
+        failIfClosed("connWrite");
+        while (!text.empty()) {
+            const ssize_t sent = ::send(socket_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "connWrite");
+            }
+            text.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
+
+    // connWrite sends at once, so nothing is ever held back.
+    void connFlush() override { failIfClosed("connFlush"); }
+
+    std::string connGetContents() override {
+        while (receive("connGetContents")) {
+        }
+        std::string rest = input_.substr(start_);
+        consume(rest.size());
+        return rest;
+    }
+
+    // Shutting down (rather than closing) wakes a reader blocked on another
+    // thread and keeps the descriptor number from being reused under it; the
+    // descriptor is closed by the destructor.
+    void connClose() override {
+        if (!closed_.exchange(true)) {
+            ::shutdown(socket_.get(), SHUT_RDWR);
+        }
+    }
+
+private:
+    [[nodiscard]] std::size_t buffered() const { return input_.size() - start_; }
+
+    void consume(std::size_t n) {
+        start_ += n;
+        if (start_ == input_.size()) {
+            input_.clear();
+            start_ = 0;
+        }
+    }
+
+    // Appends what the socket has; false at the end of the stream.
+    bool receive(std::string_view operation) {
+        failIfClosed(operation);
+        std::array<char, 65536> chunk{};
+        for (;;) {
+            const ssize_t got = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
+            if (got > 0) {
+                if (start_ > 0) {
+                    input_.erase(0, start_);
+                    start_ = 0;
+                }
+                input_.append(chunk.data(), static_cast<std::size_t>(got));
+                return true;
+            }
+            if (got == 0) {
+                return false;
+            }
+            if (errno != EINTR) {
+                throw std::system_error(errno, std::generic_category(), std::string(operation));
+            }
+        }
+    }
+
+    void failIfClosed(std::string_view operation) const {
+        if (closed_) {
+            throw std::runtime_error(std::string(operation) + ": the connection is closed");
+        }
+    }
+
+    UniqueFd socket_;
+    std::atomic<bool> closed_ = false;
+    std::string input_;
+    std::size_t start_ = 0;
+};
+
+}  // namespace
+
+UniqueFd connectedSocket(const Endpoint& endpoint, std::string_view label) {
+    UniqueFd socket(newKeepAliveSocket());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(endpoint.port));
+    address.sin_addr = hostAddress(endpoint.host, label);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                std::string(label) + ": connect to " + endpoint.host + ":" +
+                                    std::to_string(endpoint.port));
+    }
+    return socket;
+}
+
+std::unique_ptr<ConnFunctionsBundle> plainConnection(UniqueFd socket) {
+    // connWrite sends at once: a request's head and body go out as separate
+    // writes, and the second must not wait for the peer's delayed ACK.
+    const int on = 1;
+    (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return std::make_unique<PlainConn>(std::move(socket));
+}
+
+std::unique_ptr<ConnFunctionsBundle> openTCPConnection(std::string_view baseUrl) {
+    const std::optional<Uri> uri = Uri::parseAbsolute(baseUrl);
+    if (!uri) {
+        throw UserError("openTCPConnection: not an absolute URI: " + printed(std::string(baseUrl)));
+    }
+    const Endpoint endpoint = endpointOf(*uri, 80, "openTCPConnection");
+    return plainConnection(connectedSocket(endpoint, "openTCPConnection"));
+}
+
+}  // namespace tarnwick
