@@ -7,6 +7,7 @@
 
 #include "Logging.hpp"
 #include "Qel/HttpLowlevel/Upstream.hpp"
+#include "Qel/HttpLowlevel/UpstreamSockets.hpp"
 #include "Qel/Platform.hpp"
 #include "Qel/Util.hpp"
 #include "TarnwickServer/Internal.hpp"
@@ -26,10 +27,9 @@ constexpr int listenBacklog = 128;
 // opening it fails).
 class ListeningSocket {
 public:
-    explicit ListeningSocket(const PortSource& port) {
-        fd_.value = newKeepAliveSocket();
+    explicit ListeningSocket(const PortSource& port) : fd_(newKeepAliveSocket()) {
         const int one = 1;
-        if (::setsockopt(fd_.value, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
             throwErrno("setsockopt SO_REUSEADDR");
         }
         const std::int64_t number = port();
@@ -40,35 +40,24 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(static_cast<std::uint16_t>(number));
-        if (::bind(fd_.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             throwErrno("bind");
         }
-        if (::listen(fd_.value, listenBacklog) != 0) {
+        if (::listen(fd_.get(), listenBacklog) != 0) {
             throwErrno("listen");
         }
         socklen_t length = sizeof address;
-        if (::getsockname(fd_.value, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throwErrno("getsockname");
         }
         port_ = ntohs(address.sin_port);
     }
 
-    [[nodiscard]] int fd() const { return fd_.value; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] int port() const { return port_; }
 
 private:
-    struct OwnedFd {
-        int value = -1;
-        OwnedFd() = default;
-        OwnedFd(const OwnedFd&) = delete;
-        OwnedFd& operator=(const OwnedFd&) = delete;
-        ~OwnedFd() {
-            if (value >= 0) {
-                ::close(value);
-            }
-        }
-    };
-    OwnedFd fd_;
+    UniqueFd fd_;
     int port_ = 0;
 };
 
