@@ -33,8 +33,9 @@ std::string homeDirectory() {
 }
 
 std::string dataDirectory() {
+    // An empty value counts as unset: it would otherwise make "/" the data directory.
     auto configured = getEnvMaybe("TARNWICK_DIRECTORY");
-    std::string base = configured ? std::move(*configured) : homeDirectory() + "/.tarnwick";
+    std::string base = configured && !configured->empty() ? std::move(*configured) : homeDirectory() + "/.tarnwick";
     if (base.empty() || base.back() != '/') {
         base += '/';
     }

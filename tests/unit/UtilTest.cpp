@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "Qel/Concurrent.hpp"
@@ -93,11 +94,13 @@ TEST(GetDirectory, EveryKindUnderTarnwickDirectoryIsCreated) {
 }
 
 TEST(GetDirectory, WithoutTarnwickDirectoryUsesHiddenDirectoryInHome) {
-    const TempDir home;
-    const ScopedEnv unset("TARNWICK_DIRECTORY", std::nullopt);
-    const ScopedEnv env("HOME", home.path().string());
-    EXPECT_EQ(getDirectory("state"), home.dir() + ".tarnwick/state/");
-    EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".tarnwick" / "state"));
+    for (const auto& setting : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        const TempDir home;
+        const ScopedEnv unset("TARNWICK_DIRECTORY", setting);
+        const ScopedEnv env("HOME", home.path().string());
+        EXPECT_EQ(getDirectory("state"), home.dir() + ".tarnwick/state/");
+        EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".tarnwick" / "state"));
+    }
 }
 
 TEST(GetDirectory, IsCreatedAgainOnEveryCall) {
@@ -293,4 +296,37 @@ TEST(StateAvailable, IsTheStateValidFlag) {
     EXPECT_FALSE(stateAvailable(ref));
     ref.stateValid = true;
     EXPECT_TRUE(stateAvailable(ref));
+}
+
+// ---------------------------------------------------------------- strict parse
+
+TEST(ReadAs, WholeTextLeadingBlanksOnly) {
+    EXPECT_EQ(read_as<std::int64_t>("5"), 5);
+    EXPECT_EQ(read_as<std::int64_t>(" 5"), 5);
+    EXPECT_EQ(read_as<std::int64_t>("5 "), std::nullopt);
+    EXPECT_EQ(read_as<std::int64_t>("1.0"), std::nullopt);
+    EXPECT_EQ(read_as<std::string>("\"a\\nb\""), "a\nb");
+}
+
+TEST(ReadE, FailsWithTheTypeAndTheQuotedInput) {
+    EXPECT_EQ(read_e<std::int64_t>("-3"), -3);
+    struct Case {
+        std::function<void()> read;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[] { (void)read_e<std::int64_t>("x"); }, "read_e error: for type Maybe Integer: (\"x\",Nothing)"},
+        {[] { (void)read_e<std::int64_t>("5 "); }, "read_e error: for type Maybe Integer: (\"5 \",Nothing)"},
+        {[] { (void)read_e<std::string>("a\"b\n"); },
+         "read_e error: for type Maybe [Char]: (\"a\\\"b\\n\",Nothing)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.read();
+            ADD_FAILURE() << "no failure for " << c.message;
+        } catch (const UserError& e) {
+            EXPECT_EQ(e.message(), c.message);
+            EXPECT_EQ(printedException(e), "user error (" + c.message + ")");
+        }
+    }
 }
