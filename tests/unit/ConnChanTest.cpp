@@ -9,11 +9,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,16 +97,12 @@ std::vector<std::string> expectedAnswers(int connection, int from, int to) {
     return texts;
 }
 
-// The paths of the request lines a connection received, in order.
+// The paths of the requests a connection received, in order.
 std::vector<std::string> receivedPaths(const ScriptedServer& server, std::size_t connection) {
     std::vector<std::string> paths;
-    std::istringstream lines(server.receivedBytes(connection));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string method;
-        std::string target;
-        if (words >> method >> target && (method == "GET" || method == "POST")) {
-            paths.push_back(Uri::parseAbsolute(target)->path);
+    for (const ReceivedRequest& request : server.requests()) {
+        if (request.connection == connection) {
+            paths.push_back(Uri::parseAbsolute(request.target)->path);
         }
     }
     return paths;
@@ -196,7 +193,7 @@ TEST(ConnChan, WritesEveryRequestBeforeTheFirstAnswerAndAnswersInOrder) {
     EXPECT_THAT(answer.headers, ElementsAre(std::pair<std::string, std::string>{"Set-Cookie", "a=b"},
                                             std::pair<std::string, std::string>{"Content-Length", "10"}));
     EXPECT_EQ(answer.response.body, "posted n=2");
-    EXPECT_EQ(answer.response.reason, "OK");
+    EXPECT_EQ(answer.response.reason, "OK ");  // each word of the reason is followed by a blank
 }
 
 TEST(ConnChan, TheEightiethRequestIsTheLastOneWrittenOnAConnection) {
@@ -216,10 +213,12 @@ TEST(ConnChan, TheEightiethRequestIsTheLastOneWrittenOnAConnection) {
 // Three requests are outstanding on the first connection when it breaks after the first answer.
 struct BrokenConnectionCase {
     const char* name;
-    std::function<void(ScriptedConnection&)> afterFirstRequest;  // answers /r1, then breaks
+    std::function<void(ScriptedConnection&)> answerThenBreak;  // after all three requests: answers /r1, then breaks
+    // Outcome texts; "unreadable /r2" stands for the failure of an answer that is not HTTP.
     std::vector<std::string> outcomes;
     std::vector<std::string> printedLines;
     std::vector<std::string> resentPaths;
+    friend void PrintTo(const BrokenConnectionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConnChanBrokenConnection : public ::testing::TestWithParam<BrokenConnectionCase> {};
@@ -231,7 +230,7 @@ TEST_P(ConnChanBrokenConnection, AnswersOrFailsEachItemAndResendsTheRest) {
             for (int i = 0; i < 3; ++i) {
                 (void)conn.readRequest();
             }
-            c.afterFirstRequest(conn);
+            c.answerThenBreak(conn);
         },
         echoRequests});
     const ScopedOutputCapture capture;
@@ -246,6 +245,7 @@ TEST_P(ConnChanBrokenConnection, AnswersOrFailsEachItemAndResendsTheRest) {
     }
     EXPECT_THAT(outcomes(replies), ElementsAreArray(expected));
     EXPECT_THAT(capture.lines(), ElementsAreArray(c.printedLines));
+    EXPECT_TRUE(server.waitForConnections(2));
     EXPECT_EQ(server.connectionCount(), 2U);
     EXPECT_THAT(receivedPaths(server, 1), ElementsAreArray(c.resentPaths));
     // The replaced connection is closed: its script sees the end of the stream.
@@ -315,9 +315,9 @@ TEST(ConnChan, AFailedOpenIsTheItemsOutcomeAndTheNextItemOpensAnew) {
 }
 
 TEST(ConnChan, ConnectsToTheHostAndPortOfTheBaseWhateverItsScheme) {
-    for (const std::string scheme : std::vector<std::string>{"proxy", "https"}) {
+    for (const std::string_view scheme : {"proxy", "https"}) {
         ScriptedServer server(echoRequests);
-        const ConnChan chan = startConnChan(scheme + "://" + server.hostPort() + "/");
+        const ConnChan chan = startConnChan(std::string(scheme) + "://" + server.hostPort() + "/");
         EXPECT_EQ(outcome(handOver(chan, makeItem("http://www.game.invalid/r1"))), "0 /r1") << scheme;
         ASSERT_EQ(server.requests().size(), 1U);
         EXPECT_EQ(server.requests().at(0).requestLine, "GET http://www.game.invalid/r1 HTTP/1.1");
@@ -342,10 +342,12 @@ TEST(ConnChan, AConnectionIsReplacedWhenMoreThanSixtySecondsPassedSinceItsLastAn
     EXPECT_EQ(server.connectionCount(), 2U);
     // The replaced connection's reader ends and closes it.
     EXPECT_TRUE(server.waitForFinishedConnections(1));
+    // The last reads: the age check and the open for /r3, the time of its answer (taken after delivering it).
+    EXPECT_TRUE(clock.waitForReads(8));
 }
 
 TEST(ConnChan, LateAnswersOfAReplacedConnectionReachTheirCallersAndLeaveTheCurrentOneAlone) {
-    ManualClock clock;
+    CountingClock clock;
     const ScopedClock installed(clock);
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
@@ -363,7 +365,7 @@ TEST(ConnChan, LateAnswersOfAReplacedConnectionReachTheirCallersAndLeaveTheCurre
     const std::vector<Reply> early = handOverPaths(chan, server, 1, 2);
     ASSERT_TRUE(server.waitForRequests(2));
 
-    clock.advanceSeconds(61);
+    clock.advanceNanos(61 * secondNanos);
     EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r3"))), "1 /r3");
     release.set_value();
     // /r2 was outstanding on the replaced connection when it said "close": it goes to a connection of its own.
@@ -371,6 +373,9 @@ TEST(ConnChan, LateAnswersOfAReplacedConnectionReachTheirCallersAndLeaveTheCurre
     EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r4"))), "1 /r4");
     EXPECT_THAT(receivedPaths(server, 1), ElementsAre("/r3", "/r4"));
     EXPECT_THAT(receivedPaths(server, 2), ElementsAre("/r2"));
+    // Clock reads: the first open, the age checks of /r1 to /r4, the open for /r3, the time of the answers
+    // of the current connection (/r3, /r4) and the open of the replaced connection's own new connection.
+    EXPECT_TRUE(clock.waitForReads(9));
 }
 
 TEST(ConnChan, AServerThatGoesAwayFailsEveryOutstandingItem) {
@@ -414,6 +419,7 @@ TEST(ConnChan, EveryCallerGetsAnOutcomeWhenTheServerClosesAtRandomPoints) {
         }
         c.close();
     });
+    const ScopedOutputCapture capture;  // the "log_http:" line of every failed read
     const ConnChan chan = startConnChan(server.baseUrl());
     const std::vector<Reply> replies = handOverPaths(chan, server, 1, 300);
     int answered = 0;
