@@ -91,8 +91,7 @@ inline void queueDbAction(DbWorkers& workers, const std::string& fileName, DbAct
 // withStateDb) and hands back its result as a wait action. The wait always ends:
 // with f's result, f's failure, or the failure to queue.
 template <class T>
-[[nodiscard]] std::shared_future<T> dbCall(const std::function<void(DbAction)>& queue,
-                                           std::function<T(sqlite3*)> f) {
+[[nodiscard]] std::shared_future<T> dbCall(const std::function<void(DbAction)>& queue, std::function<T(sqlite3*)> f) {
     OneShot<T> result;
     try {
         queue([promise = result.promise, f = std::move(f)](sqlite3* db) {

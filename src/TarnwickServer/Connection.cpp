@@ -106,8 +106,8 @@ HttpResponse submit_job(const ServerState& server, const RequestView& view, cons
                         const ServerSessionType& session) {
     const auto serverUri = Uri::parseAbsolute(baseUrl);
     if (!serverUri) {
-        return errorPage(std::make_exception_ptr(UserError("The game server's base URL is not an absolute URI: " +
-                                                           printed(baseUrl))));
+        return errorPage(std::make_exception_ptr(
+            UserError("The game server's base URL is not an absolute URI: " + printed(baseUrl))));
     }
     const bool chat = isChatPath(view.uri.path);
     const auto timing = chat ? std::make_shared<Cell<std::int64_t>>(0) : server.sharedTiming;
@@ -141,7 +141,8 @@ void serveRequest(const ServerState& server, HttpStream& stream) {
     }
     const RequestView view = requestView(request);
     const std::string baseUrl = gameBaseUrl();
-    const ServerSessionType session = sessionFor(server, SessionKey{getSessionId(view.cookie), connectionBase(baseUrl)});
+    const ServerSessionType session =
+        sessionFor(server, SessionKey{getSessionId(view.cookie), connectionBase(baseUrl)});
     answer(stream, submit_job(server, view, baseUrl, session));
 }
 
@@ -151,7 +152,8 @@ void runConnection(const ServerState& server, HttpStream& stream) {
     if (!server.dataFilesLoaded->get()) {
         // The request is read first, so that the browser receives the answer instead of a reset.
         (void)receiveHTTP(stream);
-        answer(stream, plainTextResponse({5, 0, 3}, "Error: Tarnwick is still loading data files. Try again in a minute."));
+        answer(stream,
+               plainTextResponse({5, 0, 3}, "Error: Tarnwick is still loading data files. Try again in a minute."));
         return;
     }
     try {

@@ -1,6 +1,3 @@
-#include "TarnwickServer.hpp"
-
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,9 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,6 +20,7 @@
 
 #include "BuildSettings.hpp"
 #include "Qel/Util.hpp"
+#include "TarnwickServer.hpp"
 #include "TarnwickServer/Internal.hpp"
 #include "support/ScriptedServer.hpp"
 #include "support/TempDir.hpp"
@@ -31,10 +29,9 @@ using namespace tarnwick;
 using namespace std::chrono_literals;
 using tarnwick::testing::ScopedEnv;
 using tarnwick::testing::TempDir;
+using ::testing::ElementsAre;
 using testsupport::answerRequests;
 using testsupport::ScriptedServer;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -129,7 +126,7 @@ std::string get(int port, std::string_view target, std::string_view headers = ""
 
 std::string post(int port, std::string_view target, std::string_view body) {
     return sendRequest(port, "POST " + std::string(target) + " HTTP/1.1\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+                                 std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
 std::string bodyOf(const std::string& response) {
@@ -243,7 +240,8 @@ protected:
         OneShot<int> port;
         options.onListening = [promise = port.promise](int p) { promise->set_value(p); };
         spawn("server under test", [page = std::move(page), chat = std::move(chat), options] {
-            runproxyserver(page, chat, [] { return std::int64_t{0}; }, options);
+            runproxyserver(
+                page, chat, [] { return std::int64_t{0}; }, options);
         });
         if (port.future.wait_for(bound) != std::future_status::ready) {
             throw std::runtime_error("the server did not start");
@@ -353,12 +351,12 @@ TEST_F(ServerTest, AFailingHandlerGivesTheErrorPage) {
 }
 
 TEST_F(ServerTest, WritesTheHandlersResponseAsItIsAndCloses) {
-    const int port = startServing(
-        recorder.handler("page",
-                         [](const Uri& uri, const std::optional<ParamList>&, const RefType&) {
-                             return make_redirect_response("moved", uri, {{"Location", "/main.php"}});
-                         }),
-        recorder.handler("chat"));
+    const int port =
+        startServing(recorder.handler("page",
+                                      [](const Uri& uri, const std::optional<ParamList>&, const RefType&) {
+                                          return make_redirect_response("moved", uri, {{"Location", "/main.php"}});
+                                      }),
+                     recorder.handler("chat"));
     EXPECT_EQ(get(port, "/x.php"),
               "HTTP/1.1 302 \r\nLocation: /main.php\r\nContent-Type: text/html; charset=UTF-8\r\n"
               "Cache-Control: no-cache\r\n\r\nmoved");
@@ -382,15 +380,14 @@ TEST_F(ServerTest, AWriteToABrowserThatHasGoneIsAnIoFailure) {
     std::promise<void> gone;
     const std::shared_future<void> browserGone = gone.get_future().share();
     std::promise<void> entered;
-    const int port = startServing(recorder.handler("page",
-                                                   [&entered, browserGone](const Uri& uri,
-                                                                           const std::optional<ParamList>&,
-                                                                           const RefType&) {
-                                                       entered.set_value();
-                                                       (void)browserGone.wait_for(bound);
-                                                       return make_response(std::string(1 << 20, 'x'), uri, {});
-                                                   }),
-                                  recorder.handler("chat"));
+    const int port = startServing(
+        recorder.handler("page",
+                         [&entered, browserGone](const Uri& uri, const std::optional<ParamList>&, const RefType&) {
+                             entered.set_value();
+                             (void)browserGone.wait_for(bound);
+                             return make_response(std::string(1 << 20, 'x'), uri, {});
+                         }),
+        recorder.handler("chat"));
     const ScopedOutputCapture output;
     Socket browser;
     browser.connect(port);
@@ -537,17 +534,17 @@ TEST_F(ServerTest, PageRequestsRunOneAfterAnotherWhileChatRequestsRunBesideThem)
         });
     };
     const int port = startServing(
-        recorder.handler("page",
-                         [&blocking, chatAnswered, note](const Uri& uri, const std::optional<ParamList>&,
-                                                         const RefType&) {
-                             note("start " + uri.path);
-                             if (uri.path == "/block.php") {
-                                 blocking.set_value();
-                                 (void)chatAnswered.wait_for(bound);
-                             }
-                             note("end " + uri.path);
-                             return make_response("done", uri, {});
-                         }),
+        recorder.handler(
+            "page",
+            [&blocking, chatAnswered, note](const Uri& uri, const std::optional<ParamList>&, const RefType&) {
+                note("start " + uri.path);
+                if (uri.path == "/block.php") {
+                    blocking.set_value();
+                    (void)chatAnswered.wait_for(bound);
+                }
+                note("end " + uri.path);
+                return make_response("done", uri, {});
+            }),
         recorder.handler("chat"));
 
     auto first = std::async(std::launch::async, [port] { return bodyOf(get(port, "/block.php")); });
@@ -561,7 +558,8 @@ TEST_F(ServerTest, PageRequestsRunOneAfterAnotherWhileChatRequestsRunBesideThem)
     ASSERT_EQ(second.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(first.get(), "done");
     EXPECT_EQ(second.get(), "done");
-    EXPECT_THAT(events->read(), ElementsAre("start /block.php", "end /block.php", "start /second.php", "end /second.php"));
+    EXPECT_THAT(events->read(),
+                ElementsAre("start /block.php", "end /block.php", "start /second.php", "end /second.php"));
 }
 
 TEST_F(ServerTest, APageJobLogsItsRequestWithThePasswordBlanked) {
@@ -581,17 +579,16 @@ TEST_F(ServerTest, APageJobLogsItsRequestWithThePasswordBlanked) {
 }
 
 TEST_F(ServerTest, EachPageJobStartsAtTimingDepthZero) {
-    const int port = startServing(recorder.handler("page",
-                                                   [](const Uri& uri, const std::optional<ParamList>&,
-                                                      const RefType& ref) -> HttpResponse {
-                                                       const std::int64_t depth = refTimingDepth(ref)->get();
-                                                       refTimingDepth(ref)->set(depth + 5);
-                                                       return make_response(std::to_string(depth), uri, {});
-                                                   }),
-                                  recorder.handler("chat", [](const Uri& uri, const std::optional<ParamList>&,
-                                                              const RefType& ref) {
-                                      return make_response(std::to_string(refTimingDepth(ref)->get()), uri, {});
-                                  }));
+    const int port = startServing(
+        recorder.handler("page",
+                         [](const Uri& uri, const std::optional<ParamList>&, const RefType& ref) -> HttpResponse {
+                             const std::int64_t depth = refTimingDepth(ref)->get();
+                             refTimingDepth(ref)->set(depth + 5);
+                             return make_response(std::to_string(depth), uri, {});
+                         }),
+        recorder.handler("chat", [](const Uri& uri, const std::optional<ParamList>&, const RefType& ref) {
+            return make_response(std::to_string(refTimingDepth(ref)->get()), uri, {});
+        }));
     // Inside the job's timed section the depth is 1.
     EXPECT_EQ(bodyOf(get(port, "/a.php")), "1");
     EXPECT_EQ(bodyOf(get(port, "/b.php")), "1");
@@ -619,7 +616,9 @@ TEST_F(ServerTest, AThousandRequestsInARowSomeMalformedLeaveTheServerServing) {
                 ASSERT_EQ(bodyOf(get(port, "/newchatmessages.php")), "chat /newchatmessages.php") << i;
                 break;
             case 3:
-                ASSERT_EQ(sendRequest(port, i % 2 == 0 ? "\x01\x02 \xff\r\n\r\n" : "GET /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"), "")
+                ASSERT_EQ(sendRequest(port, i % 2 == 0 ? "\x01\x02 \xff\r\n\r\n"
+                                                       : "GET /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"),
+                          "")
                     << i;
                 ++unanswered;
                 break;
@@ -641,9 +640,8 @@ TEST_F(ServerTest, AThousandRequestsInARowSomeMalformedLeaveTheServerServing) {
 TEST(ResponseMakers, PutTheirHeadersAfterTheExtraOnes) {
     const Uri uri = mkuri("/x.php");
     const Headers extra{{"Set-Cookie", "a=b"}};
-    const Headers html{{"Set-Cookie", "a=b"},
-                       {"Content-Type", "text/html; charset=UTF-8"},
-                       {"Cache-Control", "no-cache"}};
+    const Headers html{
+        {"Set-Cookie", "a=b"}, {"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
     EXPECT_EQ(make_html_response("<p>", uri, extra), (HttpResponse{{2, 0, 0}, "", html, "<p>"}));
     EXPECT_EQ(make_redirect_response("", uri, extra), (HttpResponse{{3, 0, 2}, "", html, ""}));
     EXPECT_EQ(make_response("raw", uri, extra), (HttpResponse{{2, 0, 0}, "", extra, "raw"}));
@@ -662,7 +660,8 @@ TEST_F(DbWorkersTest, AWorkerSurvivesFailingActionsAndTheWaitingCallerGetsTheFai
     DbWorkers logs(DbWorkers::Kind::Log);
     const std::string file = "Hero-3.ascension-log.sqlite3";
 
-    const auto failing = dbCall<void>(logs, file, [](sqlite3* db) { dbExec(db, "INSERT INTO nowhere VALUES(1);", {}); });
+    const auto failing =
+        dbCall<void>(logs, file, [](sqlite3* db) { dbExec(db, "INSERT INTO nowhere VALUES(1);", {}); });
     ASSERT_EQ(failing.wait_for(bound), std::future_status::ready);
     EXPECT_THROW(failing.get(), std::exception);
 
