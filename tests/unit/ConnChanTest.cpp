@@ -433,3 +433,21 @@ TEST(ConnChan, EveryCallerGetsAnOutcomeWhenTheServerClosesAtRandomPoints) {
     }
     EXPECT_GT(answered, 0);
 }
+
+TEST(ConnChan, InterimAnd417AnswersNeverMakeTheReaderWriteAgain) {
+    // A reader writing on the pipelined connection would interleave with the worker's writes.
+    ScriptedServer server([](ScriptedConnection& c) {
+        (void)c.readRequest();
+        c.write("HTTP/1.1 100 Continue\r\n\r\n" + httpResponse(200, "first"));
+        (void)c.readRequest();
+        c.write(httpResponse(417, "expectation failed"));
+        echoRequests(c);
+    });
+    const ConnChan chan = startConnChan(server.baseUrl());
+    const Reply first = handOver(chan, makeItem(server.baseUrl() + "a", "x=1"));
+    const Reply second = handOver(chan, makeItem(server.baseUrl() + "b", "y=2"));
+    EXPECT_EQ(outcome(first), "first");
+    EXPECT_EQ(outcome(second), "expectation failed");
+    EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r3"))), "0 /r3");
+    EXPECT_THAT(receivedPaths(server, 0), ElementsAre("/a", "/b", "/r3"));
+}

@@ -152,7 +152,11 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
         try {
             ReadResult<ResponseHead> head = log_http("HTTP head", [&] { return readResponseHead(conn); });
             ReadResult<HttpResponse> read = log_http(
-                "HTTP body", [&] { return switchResponse(conn, true, false, std::move(head), item.request); });
+                "HTTP body", [&] {
+                    // Only the worker writes on a pipelined connection, and the body went out with the
+                    // head: an interim or 417 answer must not make this reader write the request again.
+                    return switchResponse(conn, false, true, std::move(head), item.request);
+                });
             if (std::holds_alternative<ReadError>(read)) {
                 return std::make_exception_ptr(
                     UserError("connection channel: no readable response to " + printed(item.uri)));
