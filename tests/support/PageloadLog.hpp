@@ -51,6 +51,16 @@ struct Load {
     std::array<std::int64_t, 3> statsAfter{10, 20, 30};
 };
 
+// A fight page's words that name the monster.
+inline std::string fighting(const std::string& monster) {
+    return "<td>You're fighting <span id='monname'>" + monster + "</span></td>";
+}
+
+// The report's line for a turn group that spent turns.
+inline std::string turnLine(const std::string& range, const std::string& name) {
+    return "<span class=\"turnrange inside pageload\">(" + range + ")</span> " + name + "<br>\n";
+}
+
 inline nlohmann::ordered_json statusReply(std::int64_t turns, std::int64_t day, const std::array<std::int64_t, 3>& stats,
                                           const std::string& zone, const std::string& container) {
     nlohmann::ordered_json status;

@@ -62,14 +62,6 @@ std::string noise(std::size_t size) {
     return bytes;
 }
 
-std::string fighting(const std::string& monster) {
-    return "<td>You're fighting <span id='monname'>" + monster + "</span></td>";
-}
-
-std::string turnLine(const std::string& range, const std::string& name) {
-    return "<span class=\"turnrange inside pageload\">(" + range + ")</span> " + name + "<br>\n";
-}
-
 void noPause() {}
 
 class LogListTest : public ::testing::Test {

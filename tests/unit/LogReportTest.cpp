@@ -50,14 +50,6 @@ const std::vector<std::string> headLines = {
     "<body>",
 };
 
-std::string turnLine(const std::string& range, const std::string& name) {
-    return "<span class=\"turnrange inside pageload\">(" + range + ")</span> " + name + "<br>\n";
-}
-
-std::string fighting(const std::string& monster) {
-    return "<td>You're fighting <span id='monname'>" + monster + "</span></td>";
-}
-
 std::string resultsBox(const std::string& title, const std::string& name) {
     return "<td style=\"color: white;\" align=center bgcolor=blue><b>" + title +
            "</b></td></tr><tr><td style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center><b>" +
