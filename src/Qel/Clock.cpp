@@ -8,7 +8,9 @@ namespace tarnwick {
 
 namespace {
 
-const SystemClock systemClock;
+// Never destroyed: detached threads (the connection channels') read the clock
+// until the process ends, also while static objects are destroyed at exit.
+const SystemClock& systemClock = *new SystemClock;
 std::atomic<const Clock*> installedClock{&systemClock};
 
 ZonedTime calendarOf(const std::tm& tm, std::int64_t fraction) {

@@ -169,6 +169,12 @@ void write_file_via_temp(const std::string& target, const std::string& directory
     temp.commit(target);
 }
 
+void replace_file_via_temp(const std::string& target, const std::string& directory, std::string_view bytes) {
+    TempFile temp(directory);
+    temp.write(bytes);
+    temp.commit(target);
+}
+
 std::string add_message_to_page(std::string_view colour, std::string_view message, std::string_view page) {
     const auto matches = matchGroups(
         "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$", page);

@@ -45,6 +45,8 @@ void open_browser(std::int64_t port, const CommandRunner& run = startShellComman
 // throws std::system_error; the target keeps its content and the temporary
 // file is removed.
 void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text);
+// The same with the bytes exactly as given, no line break added.
+void replace_file_via_temp(const std::string& target, const std::string& directory, std::string_view bytes);
 
 // Puts the message in a box of the colour into the one line of the page that
 // holds the main content table, or in front of the whole page.

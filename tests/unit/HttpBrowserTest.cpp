@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <memory>
 #include <ostream>
 #include <system_error>
@@ -366,3 +367,37 @@ TEST(WriteResponse, WritesHeadAndBodyExactlyThenTheConnectionEnds) {
 }
 
 }  // namespace
+
+TEST(ReceiveHTTP, MangledRequestsAlwaysReturnOnceThePeerHasClosed) {
+    // Random cuts, byte flips and insertions of bytes that matter to the parser,
+    // over requests that exercise each body kind; every one must give a record
+    // or a read error, never hang, throw or crash.
+    const std::vector<std::string> seeds = {
+        "GET /game.php?a[]=1 HTTP/1.1\r\nHost: x\r\nCookie: PHPSESSID=abc\r\n\r\n",
+        "POST /login.php HTTP/1.0\r\nContent-Length: 11\r\n\r\nname=a&pw=b",
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext\r\nhello\r\n1A\r\n"
+        "abcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
+    };
+    const std::string special("\r\n :;[]%\t\0-0x7fffffffffffffffF", 30);
+    std::mt19937 random(20261221);
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = seeds[round % seeds.size()];
+        const int edits = 1 + static_cast<int>(random() % 6);
+        for (int e = 0; e < edits && !bytes.empty(); ++e) {
+            const std::size_t at = random() % bytes.size();
+            switch (random() % 3) {
+                case 0:
+                    bytes.resize(at);
+                    break;
+                case 1:
+                    bytes[at] = static_cast<char>(random() % 256);
+                    break;
+                default:
+                    bytes.insert(at, 1, special[random() % special.size()]);
+                    break;
+            }
+        }
+        SCOPED_TRACE(printed(bytes));
+        (void)receive(Input{{bytes}, true});
+    }
+}

@@ -1,6 +1,16 @@
 // The kept-alive, pipelined connection channel of a game session: requests
 // are written on one plain HTTP/1.1 connection as they arrive and the answers
 // are read back in order by a reader thread.
+//
+// A connection carries at most 80 requests. It is replaced after its 80th
+// answer, after an answer with "Connection: close", after a failed read or
+// write (the requests still outstanding are sent again on the new one), and
+// before a request when more than 60 seconds have passed since it was opened
+// or last completed an answer. A connection replaced by that age rule still
+// delivers the answers of its requests; should it break meanwhile, its own
+// outstanding requests go to a new connection of their own, apart from the
+// channel's current one. Every item gets exactly one outcome: a failed open is
+// the outcome of the items that needed the connection.
 #pragma once
 
 #include <string>
@@ -29,7 +39,9 @@ struct ConnItem {
     RefType ref;  // only its log context is used
 };
 
-// A new channel towards the base URL; the first connection is opened in the background.
+// A new channel towards the host and port of the base URL (its scheme is not
+// looked at: always plain HTTP, port 80 unless named); the first connection is
+// opened in the background. The channel is never closed.
 [[nodiscard]] ConnChan startConnChan(std::string baseUrl);
 
 }  // namespace tarnwick

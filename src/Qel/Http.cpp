@@ -1,0 +1,253 @@
+#include "Qel/Http.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+
+#include "Logging.hpp"
+#include "Qel/Concurrent.hpp"
+#include "Qel/HttpLowlevel/ConnChan.hpp"
+#include "Qel/HttpLowlevel/Upstream.hpp"
+#include "Qel/Printed.hpp"
+#include "Qel/Util.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+Uri resolveAgainst(const Uri& uri, const Uri& base) {
+    if (auto resolved = uri.resolvedAgainst(base)) {
+        return std::move(*resolved);
+    }
+    throw UserError("cannot resolve " + printed(uri) + " against " + printed(base));
+}
+
+std::optional<std::string> firstValue(const HeaderPairs& pairs, std::string_view name) {
+    const auto found = std::find_if(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.first == name; });
+    if (found == pairs.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+HeaderPairs pairsNamed(const HeaderPairs& pairs, std::initializer_list<std::string_view> names) {
+    HeaderPairs kept;
+    std::copy_if(pairs.begin(), pairs.end(), std::back_inserter(kept),
+                 [&](const auto& pair) { return std::find(names.begin(), names.end(), pair.first) != names.end(); });
+    return kept;
+}
+
+// The cookie a redirect is fetched with: the first one the answer set, else the current one.
+std::optional<std::string> newCookie(const HeaderPairs& answerPairs, const std::optional<std::string>& current) {
+    if (auto value = firstValue(answerPairs, "Set-Cookie")) {
+        return value->substr(0, value->find(';'));
+    }
+    return current;
+}
+
+// Servers send Location values with blanks; those are read with '+' in place of each blank.
+Uri parseLocationReference(const std::string& value) {
+    if (auto reference = Uri::parseReference(value)) {
+        return std::move(*reference);
+    }
+    printLine("parseuriref fail: " + printed(value));
+    std::string replaced = value;
+    std::replace(replaced.begin(), replaced.end(), ' ', '+');
+    if (auto reference = Uri::parseReference(replaced)) {
+        return std::move(*reference);
+    }
+    throw UserError("Error parsing redirect: invalid location " + printed(value));
+}
+
+// The Location value of a redirect answer, once the chain is known to be short enough.
+std::string redirectLocation(const HeaderPairs& answerPairs, int redirectsSoFar, const Uri& answerUri) {
+    auto location = firstValue(answerPairs, "Location");
+    if (!location) {
+        throw InternalError("Error parsing redirect: No location header");
+    }
+    // An endless chain would otherwise never be answered.
+    if (redirectsSoFar >= maxRedirects) {
+        throw InternalError("Error following redirect: more than " + std::to_string(maxRedirects) +
+                            " redirects, the last from " + printed(answerUri));
+    }
+    return std::move(*location);
+}
+
+bool isRedirect(const StatusCode& code) { return code[0] == 3; }
+
+FetchResult singleRequestFrom(const Uri& uri, const std::optional<ParamList>& params, const ConnectionData& connection,
+                              bool noRedirect, int redirectsSoFar) {
+    const Uri absolute = resolveAgainst(uri, connection.base);
+    ExchangeResult answer =
+        doHTTPreq(buildGameRequest(connection.userAgent, connection.cookie, absolute, params, true));
+    if (noRedirect || !isRedirect(answer.code)) {
+        return FetchResult{std::move(answer.body), std::move(answer.uri), std::move(answer.headers)};
+    }
+    const Uri target = parseLocationReference(redirectLocation(answer.headers, redirectsSoFar, answer.uri));
+    FetchResult next = singleRequestFrom(
+        target, std::nullopt,
+        ConnectionData{newCookie(answer.headers, connection.cookie), connection.userAgent, connection.base}, false,
+        redirectsSoFar + 1);
+    HeaderPairs pairs = pairsNamed(answer.headers, {"Set-Cookie"});
+    pairs.insert(pairs.end(), next.headers.begin(), next.headers.end());
+    return FetchResult{std::move(next.body), std::move(next.uri), std::move(pairs)};
+}
+
+struct PipedRequest {
+    RefType ref;
+    Uri uri;  // as the caller gave it
+    std::optional<ParamList> params;
+    bool newEpoch;
+    int redirectsSoFar;
+};
+
+std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped);
+
+FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, UtcTime queueTime,
+                             const std::shared_future<ConnAnswer>& reply) {
+    ConnAnswer answer = [&] {
+        try {
+            return reply.get();
+        } catch (...) {
+            throw HttpRequestException(absoluteUri, std::current_exception());
+        }
+    }();
+    const SessionDataType& session = refSessionData(piped.ref);
+    const UtcTime answerTime = nowUtc();
+    const UtcTime previous = session.lastRequestTime->exchange(answerTime);
+    std::string logText = printed(piped.uri);
+    if (piped.params) {
+        logText += ' ';
+        logText += printed(*piped.params);
+    }
+    write_http_log(piped.ref, std::move(logText), std::max(queueTime, previous), answerTime);
+
+    if (!isRedirect(answer.code)) {
+        return FetchResult{std::move(answer.body), std::move(answer.uri), std::move(answer.headers)};
+    }
+    const std::string location = redirectLocation(answer.headers, piped.redirectsSoFar, answer.uri);
+    const ConnectionType& connection = refConnection(piped.ref);
+    if (auto absolute = Uri::parseAbsolute(location)) {
+        return singleRequestFrom(*absolute, std::nullopt,
+                                 ConnectionData{newCookie(answer.headers, connection.cookieHeader),
+                                                connection.userAgent, connection.serverUri},
+                                 false, piped.redirectsSoFar + 1);
+    }
+    const Uri reference = parseLocationReference(location);
+    FetchResult next =
+        pipedRequestFrom(PipedRequest{piped.ref, reference, std::nullopt, piped.newEpoch, piped.redirectsSoFar + 1})
+            .get();
+    HeaderPairs pairs = pairsNamed(answer.headers, {"Location", "Set-Cookie"});
+    pairs.insert(pairs.end(), next.headers.begin(), next.headers.end());
+    return FetchResult{std::move(next.body), std::move(next.uri), std::move(pairs)};
+}
+
+std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
+    const RefType& ref = piped.ref;
+    if (piped.newEpoch) {
+        refSessionData(ref).statusCache->set(std::make_shared<Mailbox<std::optional<std::string>>>(std::nullopt));
+    }
+    const UtcTime queueTime = nowUtc();
+    const ConnectionType& connection = refConnection(ref);
+    GameRequest request = buildGameRequest(connection.userAgent, connection.cookieHeader,
+                                           resolveAgainst(piped.uri, connection.serverUri), piped.params, true);
+    const Uri absoluteUri = request.uri;
+    OneShot<ConnAnswer> reply;
+    connection.connChan->write(ConnItem{absoluteUri, std::move(request.request), reply, ref});
+    if (piped.newEpoch) {
+        spawn("status prefetch", [ref] { prefetchStatus(ref); });
+    }
+    OneShot<FetchResult> result;
+    spawn("piped request waiter", [piped, absoluteUri, queueTime, reply = reply.future, promise = result.promise] {
+        try {
+            promise->set_value(awaitPipedAnswer(piped, absoluteUri, queueTime, reply));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return result.future;
+}
+
+std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped) {
+    try {
+        return startPipedRequest(piped);
+    } catch (...) {
+        OneShot<FetchResult> failed;
+        failed.promise->set_exception(std::current_exception());
+        return failed.future;
+    }
+}
+
+// The raw getters' check that the game answered with the page asked for.
+void checkRawPath(std::string_view url, const Uri& requested, const Uri& finalUri) {
+    if (finalUri.path == requested.path) {
+        return;
+    }
+    if (finalUri.path == "/maint.php" || finalUri.path == "/login.php") {
+        throw NotLoggedInException();
+    }
+    printLine("got uri: " + printed(finalUri) + " when raw-getting " + std::string(url));
+    throw UrlMismatchException(std::string(url), finalUri);
+}
+
+PageText fetchPageText(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params) {
+    PageResult result = refFetchPage(ref)(ref, uri, params).get();
+    return PageText{std::move(result.page), std::move(result.uri)};
+}
+
+}  // namespace
+
+std::shared_future<FetchResult> pipedRequest(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params,
+                                             bool newEpoch) {
+    return pipedRequestFrom(PipedRequest{ref, uri, params, newEpoch, 0});
+}
+
+PageText getPage(std::string_view url, const RefType& ref) { return fetchPageText(ref, mkuri(url), std::nullopt); }
+
+PageText postPage(std::string_view url, const ParamList& params, const RefType& ref) {
+    return fetchPageText(ref, mkuri(url), params);
+}
+
+std::string getPageRaw(std::string_view url, const RefType& ref) {
+    const Uri requested = mkuri(url);
+    FetchResult result = refFetchRaw(ref)(ref, requested, std::nullopt).get();
+    checkRawPath(url, requested, result.uri);
+    return std::move(result.body);
+}
+
+std::string getPageRawPiped(std::string_view url, const RefType& ref) {
+    const Uri requested = mkuri(url);
+    FetchResult result = pipedRequest(ref, requested, std::nullopt, false).get();
+    checkRawPath(url, requested, result.uri);
+    return std::move(result.body);
+}
+
+std::string postPageRaw(std::string_view url, const ParamList& params, const RefType& ref) {
+    const Uri requested = mkuri(url);
+    auto [page, finalUri] = fetchPageText(ref, requested, params);
+    if (finalUri.path != requested.path) {
+        printLine("got uri: " + finalUri.path + " when posting " + requested.path);
+        throw UrlMismatchException(std::string(url), finalUri);
+    }
+    return std::move(page);
+}
+
+FetchResult singleRequest(const Uri& uri, const std::optional<ParamList>& params, const ConnectionData& connection,
+                          bool noRedirect) {
+    return singleRequestFrom(uri, params, connection, noRedirect, 0);
+}
+
+FetchResult doHttpRequest(const Uri& uri, const std::optional<ParamList>& params, const ConnectionData& connection,
+                          bool noRedirect) {
+    return singleRequest(uri, params, connection, noRedirect);
+}
+
+FetchResult httpsRequest(const Uri& uri, const std::optional<ParamList>& params, const ConnectionData& connection) {
+    const Uri absolute = resolveAgainst(uri, connection.base);
+    ExchangeResult answer =
+        doHTTPSreq(buildGameRequest(connection.userAgent, connection.cookie, absolute, params, true));
+    return FetchResult{std::move(answer.body), std::move(answer.uri), pairsNamed(answer.headers, {"Set-Cookie"})};
+}
+
+}  // namespace tarnwick

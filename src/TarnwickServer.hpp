@@ -1,0 +1,121 @@
+// The local HTTP server: the listening socket and its accept loop, one thread
+// per browser connection (one request each, closed after the response), the
+// game sessions keyed by (session key, connection base), the two job queues
+// (page requests one at a time on the sequential worker, chat-path requests
+// each on a thread of its own), the database workers (one thread per open
+// SQLite file), and the response makers the handlers use.
+//
+//   runproxyserver(page, chat, port)   start everything, then accept for ever
+//   make_html_response / make_redirect_response / make_response
+//   DbWorkers, queueDbAction, dbCall   work queued on a database file's worker
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "Qel/Concurrent.hpp"
+#include "Qel/HttpLowlevel/Messages.hpp"
+#include "Qel/Uri.hpp"
+#include "Qel/UtilTypes.hpp"
+
+namespace tarnwick {
+
+// A request handler: (request URI, optional parameter list, ref) -> the response.
+using RequestHandler =
+    std::function<HttpResponse(const Uri& uri, const std::optional<ParamList>& params, const RefType& ref)>;
+
+// The listening port, asked for when the socket is bound. It may throw (a
+// TARNWICK_PORT that does not parse); that failure is the server's.
+using PortSource = std::function<std::int64_t()>;
+
+// Hooks of the start-up; the defaults are the program's own behaviour.
+struct ServerOptions {
+    // Brings the game data files up to date before the loaded flag is set.
+    std::function<void()> updateDataFiles;
+    // Opens the proxy's local address (default: open_browser).
+    std::function<void(std::int64_t port)> openBrowser;
+    // Told the bound port once everything is started, just before accepting.
+    std::function<void(int port)> onListening;
+};
+
+// Starts the log threads, the listening socket (IPv4, all interfaces, keep-alive,
+// address reuse, backlog 128), the job workers, the session and database maps,
+// the loaded flag and the start-up thread, then accepts connections on the
+// calling thread. Returns only by failing: a socket step that fails closes the
+// socket and throws std::system_error; a port outside 0 to 65535 throws UserError.
+[[noreturn]] void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, const PortSource& port,
+                                 ServerOptions options = {});
+
+// 200 with the extra headers, then text/html UTF-8 and no-cache. The URI is not used.
+[[nodiscard]] HttpResponse make_html_response(std::string body, const Uri& requestUri, Headers extraHeaders);
+// 302 with the same headers; the caller puts "Location" among the extra headers.
+[[nodiscard]] HttpResponse make_redirect_response(std::string body, const Uri& requestUri, Headers extraHeaders);
+// 200 with the extra headers only.
+[[nodiscard]] HttpResponse make_response(std::string body, const Uri& requestUri, Headers extraHeaders);
+
+// The workers of one kind of database: a map behind a lock from file name to the
+// channel of the file's worker thread. The first action for a file prints
+// "opening log db: " / "opening state db: " + the name, opens it (data directory
+// kind "sqlite3 log" / "state"; a log database gets its pageloads table) and
+// starts the worker, which runs the file's actions in order for ever. A failing
+// action does not stop the worker. Databases are never closed.
+class DbWorkers {
+public:
+    enum class Kind { Log, State };
+    explicit DbWorkers(Kind kind);
+    DbWorkers(const DbWorkers&) = delete;
+    DbWorkers& operator=(const DbWorkers&) = delete;
+
+    // Queues the action for the file; returns once it is queued. Opening a new
+    // file may fail; then nothing is queued and the failure is thrown.
+    void queue(const std::string& fileName, DbAction action);
+
+private:
+    struct Map;
+    Kind kind_;
+    std::shared_ptr<Map> map_;
+};
+
+inline void queueDbAction(DbWorkers& workers, const std::string& fileName, DbAction action) {
+    workers.queue(fileName, std::move(action));
+}
+
+// Runs f on a database worker through `queue` (for example a session's
+// withStateDb) and hands back its result as a wait action. The wait always ends:
+// with f's result, f's failure, or the failure to queue.
+template <class T>
+[[nodiscard]] std::shared_future<T> dbCall(const std::function<void(DbAction)>& queue, std::function<T(sqlite3*)> f) {
+    OneShot<T> result;
+    try {
+        queue([promise = result.promise, f = std::move(f)](sqlite3* db) {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    f(db);
+                    promise->set_value();
+                } else {
+                    promise->set_value(f(db));
+                }
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+    } catch (...) {
+        result.promise->set_exception(std::current_exception());
+    }
+    return result.future;
+}
+
+template <class T>
+[[nodiscard]] std::shared_future<T> dbCall(DbWorkers& workers, const std::string& fileName,
+                                           std::function<T(sqlite3*)> f) {
+    return dbCall<T>([&](DbAction action) { workers.queue(fileName, std::move(action)); }, std::move(f));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,169 @@
+#include <system_error>
+#include <variant>
+
+#include "BuildSettings.hpp"
+#include "Qel/HttpLowlevel/ConnChan.hpp"
+#include "Qel/Platform.hpp"
+#include "Qel/Util.hpp"
+#include "TarnwickServer/Internal.hpp"
+
+namespace tarnwick::server_detail {
+
+namespace {
+
+HttpResponse plainTextResponse(StatusCode code, std::string body) {
+    return HttpResponse{
+        code, "", {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}, std::move(body)};
+}
+
+HttpResponse errorPage(const std::exception_ptr& failure) {
+    return plainTextResponse({5, 0, 0}, "Error:\n\n" + printedException(failure));
+}
+
+void answer(HttpStream& stream, const HttpResponse& response) {
+    writeResponse(stream, response);
+    closeConnection(stream);
+}
+
+bool isChatPath(const std::string& path) {
+    return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
+}
+
+std::string upstreamUserAgent(const std::optional<std::string>& browserAgent) {
+    std::string agent = clientIdString + " (" + std::string(platform_name) + ")";
+    if (browserAgent) {
+        agent += " " + *browserAgent;
+    }
+    if (regexMatches("Safari", agent) && !regexMatches("Chrome", agent)) {
+        agent += " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
+    }
+    return agent;
+}
+
+// What the rest of the server uses of a browser request.
+struct RequestView {
+    std::optional<std::string> cookie;
+    Uri uri;
+    std::optional<ParamList> params;
+    std::string userAgent;
+};
+
+RequestView requestView(const HttpRequest& request) {
+    std::string uriText = printed(request.uri);
+    while (uriText.starts_with("//")) {
+        uriText.erase(0, 1);
+    }
+    return RequestView{
+        findHeader(request.headers, "Cookie"),
+        mkuri(uriText),
+        request.body.empty() ? std::nullopt : std::optional<ParamList>(formDecode(request.body)),
+        upstreamUserAgent(findHeader(request.headers, "User-Agent")),
+    };
+}
+
+std::string gameBaseUrl() { return getEnvMaybe("TARNWICK_SERVER").value_or(build_settings::gameServerUrl); }
+
+// Where the session's connection channel connects: the game server, or the HTTP proxy.
+std::string connectionBase(const std::string& baseUrl) {
+    if (const auto proxy = getEnvMaybe("TARNWICK_USE_PROXY_SERVER")) {
+        return "proxy://" + *proxy + "/";
+    }
+    return baseUrl;
+}
+
+SessionDataType newSessionData() {
+    SessionDataType data;
+    data.statusCache = std::make_shared<Cell<StatusMailbox>>(
+        std::make_shared<Mailbox<std::optional<std::string>>>(std::optional<std::string>{}));
+    data.lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
+    data.itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataTables>>>();
+    data.withLogDb = [](const RefType&, DbAction) {
+        throw InternalError("withLogDb: the character's page-load log database is not known");
+    };
+    data.withStateDb = [](const RefType&, DbAction) {
+        throw InternalError("withStateDb: the character's state database is not known");
+    };
+    data.loadedState = std::make_shared<Cell<LoadedState>>();
+    data.luaInstances = std::make_shared<Cell<std::map<LuaInstanceKey, LockedLuaInstance>>>();
+    return data;
+}
+
+// The session of the key, created while the map is locked when it is new.
+ServerSessionType sessionFor(const ServerState& server, const SessionKey& key) {
+    return server.sessions->with([&](SessionTable& table) {
+        if (const auto found = table.find(key); found != table.end()) {
+            return found->second;
+        }
+        const ConnChan chan = startConnChan(key.second);
+        ServerSessionType session{chan, chan, newSessionData()};
+        table.emplace(key, session);
+        return session;
+    });
+}
+
+// Builds the ref, queues the job and waits for its response (the 500 page when it failed).
+HttpResponse submit_job(const ServerState& server, const RequestView& view, const std::string& baseUrl,
+                        const ServerSessionType& session) {
+    const auto serverUri = Uri::parseAbsolute(baseUrl);
+    if (!serverUri) {
+        return errorPage(std::make_exception_ptr(
+            UserError("The game server's base URL is not an absolute URI: " + printed(baseUrl))));
+    }
+    const bool chat = isChatPath(view.uri.path);
+    const auto timing = chat ? std::make_shared<Cell<std::int64_t>>(0) : server.sharedTiming;
+    RefType ref;
+    ref.logStuff = LogRefStuff{chat ? server.logDrain : server.logWriter, server.logWriter, server.logBuffer};
+    ref.otherStuff = OtherRefStuff{
+        ConnectionType{view.cookie, view.userAgent, *serverUri, chat ? session.asyncConnChan : session.pageConnChan},
+        session.sessionData, timing};
+
+    Job job{view.uri, view.params, std::move(ref), {}, timing};
+    const std::shared_future<HttpResponse> result = job.result.future;
+    (chat ? server.parallelJobs : server.sequentialJobs)->write(std::move(job));
+    try {
+        return result.get();
+    } catch (...) {
+        return errorPage(std::current_exception());
+    }
+}
+
+void serveRequest(const ServerState& server, HttpStream& stream) {
+    const ReadResult<HttpRequest> read = receiveHTTP(stream);
+    if (const auto* error = std::get_if<ReadError>(&read)) {
+        printLine("recverror " + printed(*error));
+        closeConnection(stream);
+        return;
+    }
+    const HttpRequest& request = std::get<HttpRequest>(read);
+    if (request.uri.path == "/tarnwick-test") {
+        answer(stream, plainTextResponse({2, 0, 0}, "Tarnwick is alive."));
+        return;
+    }
+    const RequestView view = requestView(request);
+    const std::string baseUrl = gameBaseUrl();
+    const ServerSessionType session =
+        sessionFor(server, SessionKey{getSessionId(view.cookie), connectionBase(baseUrl)});
+    answer(stream, submit_job(server, view, baseUrl, session));
+}
+
+}  // namespace
+
+void runConnection(const ServerState& server, HttpStream& stream) {
+    if (!server.dataFilesLoaded->get()) {
+        // The request is read first, so that the browser receives the answer instead of a reset.
+        (void)receiveHTTP(stream);
+        answer(stream,
+               plainTextResponse({5, 0, 3}, "Error: Tarnwick is still loading data files. Try again in a minute."));
+        return;
+    }
+    try {
+        serveRequest(server, stream);
+    } catch (const std::system_error& failure) {
+        printLine("proxyError IO: " + printedException(failure));
+    } catch (...) {
+        printLine("proxyError Some: " + printedException(std::current_exception()));
+        throw;
+    }
+}
+
+}  // namespace tarnwick::server_detail

@@ -1,0 +1,124 @@
+#include "Qel/Network.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Qel/Concurrent.hpp"
+#include "Qel/Util.hpp"
+#include "support/ScriptedServer.hpp"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using testsupport::answerRequests;
+using testsupport::httpResponse;
+using testsupport::ReceivedRequest;
+using testsupport::ScopedEnvVar;
+using testsupport::ScriptedServer;
+using testsupport::ScriptedServerOptions;
+using testsupport::TestCertificates;
+using testsupport::tryListen;
+
+Uri uriOf(std::string_view text) { return Uri::parseReference(text).value(); }
+
+LoginConnData loginTo(const std::string& base) { return LoginConnData{RefType{}, "agent/1", uriOf(base)}; }
+
+class NetworkTest : public ::testing::Test {
+protected:
+    ScopedEnvVar noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+};
+
+TEST_F(NetworkTest, LoginAnswerWithoutSetCookieHasNoPairs) {
+    ScriptedServer server(answerRequests([](const ReceivedRequest&) { return httpResponse(200, "bad password"); }));
+    const ScopedOutputCapture output;
+    const LoginAnswer answer =
+        postLogin(uriOf("login.php"), ParamList{{"loginname", "me"}, {"password", ""}}, loginTo(server.baseUrl()));
+    EXPECT_EQ(answer.body, "bad password");
+    EXPECT_EQ(answer.uri, uriOf(server.baseUrl() + "login.php"));
+    EXPECT_THAT(answer.headers, IsEmpty());
+    EXPECT_THAT(output.lines(), ElementsAre("posting login!"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "loginname=me&password=");
+    EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+}
+
+TEST_F(NetworkTest, PlainLoginCollectsTheCookiesOfTheWholeRedirectChainLoginAnswerFirst) {
+    ScriptedServer server(answerRequests([](const ReceivedRequest& request) {
+        if (request.method == "POST") {
+            return httpResponse(302, "", {{"Location", "main.php"}, {"Set-Cookie", "PHPSESSID=s1; path=/"}});
+        }
+        return httpResponse(200, "welcome", {{"Set-Cookie", "appserver=w2"}, {"X-Other", "1"}});
+    }));
+    const ScopedOutputCapture output;
+    const LoginAnswer answer = postLogin(uriOf("login.php"), ParamList{{"password", ""}}, loginTo(server.baseUrl()));
+    EXPECT_EQ(answer.body, "welcome");
+    EXPECT_EQ(answer.uri, uriOf(server.baseUrl() + "main.php"));
+    EXPECT_THAT(answer.headers,
+                ElementsAre(Pair("Set-Cookie", "PHPSESSID=s1; path=/"), Pair("Set-Cookie", "appserver=w2")));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].requestLine, "GET " + server.baseUrl() + "main.php HTTP/1.1");
+    EXPECT_EQ(requests[1].header("Cookie"), "PHPSESSID=s1");
+}
+
+TEST_F(NetworkTest, HttpsLoginGoesOverTlsToPort443WithAPlainBaseAndPrintsTheAnswerButNoCookie) {
+    TestCertificates certificates;
+    const ScopedEnvVar trust{"SSL_CERT_FILE", certificates.authorityFile()};
+    std::string whyNot;
+    const auto server = tryListen(
+        answerRequests([](const ReceivedRequest&) {
+            return httpResponse(
+                302, "welcome",
+                {{"Location", "main.php"}, {"Set-Cookie", "PHPSESSID=secret; path=/"}, {"Set-Cookie", "appserver=w2"}});
+        }),
+        ScriptedServerOptions{443, certificates.issue("localhost")}, whyNot);
+    if (!server) {
+        GTEST_SKIP() << "the TLS login always connects to port 443, which cannot be listened on here: " << whyNot;
+    }
+    const ScopedOutputCapture output;
+    const LoginAnswer answer = postHttpsLogin(uriOf("login.php"), ParamList{{"loginname", "me"}, {"password", "pw"}},
+                                              loginTo("http://localhost:8080/"));
+
+    EXPECT_EQ(answer.body, "welcome");
+    EXPECT_EQ(answer.uri, uriOf("http://localhost:8080/login.php"));
+    EXPECT_THAT(answer.headers,
+                ElementsAre(Pair("Set-Cookie", "PHPSESSID=secret; path=/"), Pair("Set-Cookie", "appserver=w2")));
+    EXPECT_THAT(output.lines(),
+                ElementsAre("posting https login!", "response: http://localhost:8080/login.php", "response: welcome"));
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1U) << "no redirect is followed";
+    EXPECT_EQ(requests[0].requestLine, "POST http://localhost:8080/login.php HTTP/1.1");
+    EXPECT_EQ(requests[0].body, "loginname=me&password=pw");
+    EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+    EXPECT_EQ(requests[0].header("User-Agent"), "agent/1");
+}
+
+TEST_F(NetworkTest, DownloadGivesTheBodyWhateverTheStatus) {
+    ScriptedServer server(answerRequests([](const ReceivedRequest&) { return httpResponse(404, "no such file"); }));
+    EXPECT_EQ(downloadUrl("agent/1", uriOf(server.baseUrl() + "data/items.txt")), "no such file");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].requestLine, "GET " + server.baseUrl() + "data/items.txt HTTP/1.1");
+    EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+}
+
+TEST_F(NetworkTest, LatestVersionIsTheMirrorsCheckedVersionText) {
+    for (const auto& [published, expected] : {std::pair{"v3.1-beta-2\n", "v3.1-beta-2"}, {"<html>error</html>", "?"}}) {
+        ScriptedServer server(answerRequests([&](const ReceivedRequest&) { return httpResponse(200, published); }));
+        std::string mirror = server.baseUrl();
+        mirror.pop_back();
+        EXPECT_EQ(get_latest_version(mirror), expected);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_EQ(requests[0].target, mirror + "/tarnwick/latest-version");
+        EXPECT_EQ(requests[0].header("User-Agent"), clientIdString);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
