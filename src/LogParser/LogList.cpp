@@ -262,6 +262,8 @@ void compress_file_verified(const std::string& path, const PauseFn& pause) {
         std::filesystem::remove(path);
     } else {
         printLine("Error: compressed file is different from the original.");
+        // A copy that does not match would be preferred over the good log by the report.
+        std::filesystem::remove(compressed);
     }
 }
 
