@@ -241,7 +241,7 @@ TEST_F(LogListTest, AnExistingCompressedFileStopsCompressionWithNothingChanged) 
     EXPECT_EQ(TempDir::read(file + ".bz2"), "older");
 }
 
-TEST_F(LogListTest, ACompressedCopyThatDiffersFromTheFileKeepsBoth) {
+TEST_F(LogListTest, ACompressedCopyThatDiffersFromTheFileIsRemovedAndTheFileKept) {
     const std::string file = log("Bob-1");
     writeFile(file, "the log, as it was read");
     bool changed = false;
