@@ -41,7 +41,11 @@ protected:
         ref.otherStuff.sessionData.luaInstances =
             std::make_shared<Cell<std::map<LuaInstanceKey, LockedLuaInstance>>>();
     }
-    ~ScriptHostTest() override { std::filesystem::current_path(previous_); }
+    // Cached instances hold the ref, which holds the cache: emptying it ends them.
+    ~ScriptHostTest() override {
+        ref.otherStuff.sessionData.luaInstances->set({});
+        std::filesystem::current_path(previous_);
+    }
 
     // Writes scripts/<name>.
     static void writeScript(const std::string& name, const std::string& text) {
