@@ -20,6 +20,15 @@ namespace {
 
 const std::string& sessionKey = CharacterSession::sessionKey;
 
+// What a load prints when the session table has no "character".
+const std::vector<std::string> loadWithBuiltSession{"loading state from DB...", "DB:Retrieving session data...",
+                                                    "DB:retrieved name=Hero"};
+
+// The session map a load builds from the status of Hero in ascension 12.
+StateMap builtSession(const std::string& day, const std::string& pwd) {
+    return {{"ascension number", "12"}, {"character", "Hero"}, {"day", day}, {"pwd", pwd}};
+}
+
 class LoadStateTest : public ::testing::Test {
 protected:
     LoadStateTest() {
@@ -29,16 +38,6 @@ protected:
             ++stateDbActions;
             real(ref, std::move(action));
         };
-    }
-
-    // Rows written straight into a character's state database.
-    void storeRows(const std::string& table, const std::vector<std::pair<std::string, std::string>>& rows,
-                   const std::string& character = "Hero") const {
-        (void)game.stateRows(character, "CREATE TABLE IF NOT EXISTS " + table +
-                                            "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
-        for (const auto& [name, value] : rows) {
-            (void)game.stateRows(character, "INSERT INTO " + table + " VALUES(?, ?);", {name, value});
-        }
     }
 
     void cacheLuaInstance() const {
@@ -64,22 +63,18 @@ TEST_F(LoadStateTest, TheKeyComesFromTheStatusAndTheCookie) {
 }
 
 TEST_F(LoadStateTest, AFirstLoadBuildsTheSessionMapFromTheStatusAndReadsTheOtherTables) {
-    storeRows("character", {{"skill", "yes"}});
-    storeRows("ascension_12", {{"path", "none"}});
-    storeRows("day_12_3", {{"fights", "4"}});
-    storeRows("day_12_2", {{"fights", "9"}});
+    game.storeRows("character", {{"skill", "yes"}});
+    game.storeRows("ascension_12", {{"path", "none"}});
+    game.storeRows("day_12_3", {{"fights", "4"}});
+    game.storeRows("day_12_2", {{"fights", "9"}});
     cacheLuaInstance();
     const ScopedOutputCapture output;
     game.setStatus(statusReply("Hero", 11, 3, 250, "c0ffee"));
     loadStateFromDb(game.ref);
 
-    EXPECT_THAT(output.lines(),
-                ElementsAre("loading state from DB...", "DB:Retrieving session data...", "DB:retrieved name=Hero"));
-    const StateMaps expected{{},
-                             {{"ascension number", "12"}, {"character", "Hero"}, {"day", "3"}, {"pwd", "c0ffee"}},
-                             {{"skill", "yes"}},
-                             {{"path", "none"}},
-                             {{"fights", "4"}}};
+    EXPECT_EQ(output.lines(), loadWithBuiltSession);
+    const StateMaps expected{
+        {}, builtSession("3", "c0ffee"), {{"skill", "yes"}}, {{"path", "none"}}, {{"fights", "4"}}};
     EXPECT_EQ(game.loaded(), LoadedState(std::pair(StateKey{"Hero", 12, 3, sessionKey}, expected)));
     EXPECT_EQ(cachedLuaInstances(), 0U);
     // The built session entries are not written; the session table is created empty.
@@ -92,11 +87,7 @@ TEST_F(LoadStateTest, AFirstLoadBuildsTheSessionMapFromTheStatusAndReadsTheOther
 TEST_F(LoadStateTest, TheSameKeyAgainMakesNoDatabaseAccessAndKeepsEverything) {
     loadStateFromDb(game.ref);
     const int actions = stateDbActions;
-    const RefType valid = [&] {
-        RefType r = game.ref;
-        r.stateValid = true;
-        return r;
-    }();
+    const RefType valid = game.valid();
     EXPECT_THROW(setState(valid, "request", "x", "1"), InternalError);
     cacheLuaInstance();
     const LoadedState before = game.loaded();
@@ -111,11 +102,7 @@ TEST_F(LoadStateTest, TheSameKeyAgainMakesNoDatabaseAccessAndKeepsEverything) {
 }
 
 TEST_F(LoadStateTest, ANewDayLoadsNewTablesAndEmptiesTheRequestVariables) {
-    const RefType valid = [&] {
-        RefType r = game.ref;
-        r.stateValid = true;
-        return r;
-    }();
+    const RefType valid = game.valid();
     loadStateFromDb(game.ref);
     setState(valid, "day", "fights", "4");
     setState(valid, "ascension", "path", "none");
@@ -125,13 +112,8 @@ TEST_F(LoadStateTest, ANewDayLoadsNewTablesAndEmptiesTheRequestVariables) {
     game.setStatus(statusReply("Hero", 11, 4, 250, "beef"));
     const ScopedOutputCapture output;
     loadStateFromDb(game.ref);
-    EXPECT_THAT(output.lines(),
-                ElementsAre("loading state from DB...", "DB:Retrieving session data...", "DB:retrieved name=Hero"));
-    const StateMaps expected{{},
-                             {{"ascension number", "12"}, {"character", "Hero"}, {"day", "4"}, {"pwd", "beef"}},
-                             {},
-                             {{"path", "none"}},
-                             {}};
+    EXPECT_EQ(output.lines(), loadWithBuiltSession);
+    const StateMaps expected{{}, builtSession("4", "beef"), {}, {{"path", "none"}}, {}};
     EXPECT_EQ(game.loaded(), LoadedState(std::pair(StateKey{"Hero", 12, 4, sessionKey}, expected)));
     EXPECT_THAT(game.tableNames(), ElementsAre(DbRow{"ascension_12"}, DbRow{"character"}, DbRow{"day_12_3"},
                                                DbRow{"day_12_4"}, DbRow{"session_12_3_" + sessionKey},
@@ -139,7 +121,7 @@ TEST_F(LoadStateTest, ANewDayLoadsNewTablesAndEmptiesTheRequestVariables) {
 }
 
 TEST_F(LoadStateTest, ASessionTableWithACharacterIsTheSessionMap) {
-    storeRows("session_12_3_" + sessionKey, {{"character", "Scripted"}, {"mood", "calm"}});
+    game.storeRows("session_12_3_" + sessionKey, {{"character", "Scripted"}, {"mood", "calm"}});
     const ScopedOutputCapture output;
     loadStateFromDb(game.ref);
     EXPECT_THAT(output.lines(), ElementsAre("loading state from DB..."));
@@ -147,8 +129,8 @@ TEST_F(LoadStateTest, ASessionTableWithACharacterIsTheSessionMap) {
 }
 
 TEST_F(LoadStateTest, AnotherCharacterIsReadFromItsOwnDatabase) {
-    storeRows("character", {{"owner", "Hero"}});
-    storeRows("character", {{"owner", "Other"}}, "Other");
+    game.storeRows("character", {{"owner", "Hero"}});
+    game.storeRows("character", {{"owner", "Other"}}, "Other");
     loadStateFromDb(game.ref);
     game.setStatus(statusReply("Other", 11, 3));
     loadStateFromDb(game.ref);
@@ -173,10 +155,9 @@ TEST_F(LoadStateTest, AFailedLoadKeepsTheStateAndTheLuaInstances) {
     } catch (const InternalError& e) {
         EXPECT_EQ(e.message(), "Error loading state from database");
     }
-    EXPECT_THAT(output.lines(), ElementsAre("loading state from DB...", "DB:Retrieving session data...",
-                                            "DB:retrieved name=Hero",
-                                            "log:read state from db exception: InternalError \"Error loading state "
-                                            "from database\""));
+    std::vector<std::string> lines = loadWithBuiltSession;
+    lines.emplace_back(R"(log:read state from db exception: InternalError "Error loading state from database")");
+    EXPECT_EQ(output.lines(), lines);
     EXPECT_EQ(game.loaded(), before);
     EXPECT_EQ(cachedLuaInstances(), 1U);
 

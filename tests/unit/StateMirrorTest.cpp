@@ -170,10 +170,8 @@ TEST_F(StateMirrorTest, MissingSessionVariablesFailBeforeAnythingIsPrinted) {
 }
 
 TEST_F(StateMirrorTest, TheMirrorRewritesTheThreeTablesOfTheCurrentStatus) {
-    (void)game.stateRows("Hero", "CREATE TABLE character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
-    (void)game.stateRows("Hero", "INSERT INTO character VALUES('stale', '1'), ('skill', 'old');");
-    (void)game.stateRows("Hero", "CREATE TABLE ascension_12(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
-    (void)game.stateRows("Hero", "INSERT INTO ascension_12 VALUES('stale', '1');");
+    game.storeRows("character", {{"stale", "1"}, {"skill", "old"}});
+    game.storeRows("ascension_12", {{"stale", "1"}});
     game.setStatus(statusReply("Hero", 11, 4));
     const RefType mirrored = game.withState(StateMaps{{{"r", "1"}}, heroSession, {{"skill", "yes"}, {"a", "2"}}, {},
                                                       {{"fights", "4"}}});
@@ -187,8 +185,7 @@ TEST_F(StateMirrorTest, TheMirrorRewritesTheThreeTablesOfTheCurrentStatus) {
 }
 
 TEST_F(StateMirrorTest, AFailingMirrorWritesNothingAndLeavesTheDatabaseUsable) {
-    (void)game.stateRows("Hero", "CREATE TABLE character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
-    (void)game.stateRows("Hero", "INSERT INTO character VALUES('stale', '1');");
+    game.storeRows("character", {{"stale", "1"}});
     (void)game.stateRows("Hero", "CREATE VIEW day_12_3 AS SELECT 'x' AS name, 'y' AS value;");
     {
         const ScopedOutputCapture output;
