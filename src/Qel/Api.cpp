@@ -20,13 +20,47 @@ std::string apiPath(std::string_view what) {
            "+by+Ostrel&format=json";
 }
 
+// The library's ordered objects copy their members when they grow, and a copy
+// recurses once per level of nesting, so a reply nested deeply enough would
+// exhaust the stack while being parsed. Deeper replies are not read as JSON.
+constexpr int maxJsonDepth = 512;
+
+bool nestingWithinLimit(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxJsonDepth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 // Absent when the text is not exactly one JSON value.
 std::optional<Json> parseJson(std::string_view text) {
+    if (!nestingWithinLimit(text)) {
+        return std::nullopt;
+    }
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;
     }
-    return value;
+    return std::optional<Json>(std::move(value));
 }
 
 [[noreturn]] void throwApiPage(std::string_view what, std::string text) {
@@ -34,8 +68,7 @@ std::optional<Json> parseJson(std::string_view text) {
     throw ApiPageException(std::move(text));
 }
 
-// The member is moved out rather than copied: copying a JSON value recurses
-// through its nesting, which the game's reply must not be able to exhaust.
+// The member is moved out rather than copied: a copy recurses through its nesting.
 Json replyMember(std::string_view replyText, const std::string& key) {
     std::optional<Json> reply = parseJson(replyText);
     if (!reply || !reply->is_object()) {
