@@ -6,6 +6,7 @@
 
 #include "Qel/Concurrent.hpp"
 #include "Qel/Http.hpp"
+#include "Qel/Json.hpp"
 #include "Qel/Printed.hpp"
 #include "Qel/Util.hpp"
 
@@ -13,54 +14,9 @@ namespace tarnwick {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 std::string apiPath(std::string_view what) {
     return "/api.php?what=" + std::string(what) + "&for=tarnwick+" + std::string(versionString) +
            "+by+Ostrel&format=json";
-}
-
-// The library's ordered objects copy their members when they grow, and a copy
-// recurses once per level of nesting, so a reply nested deeply enough would
-// exhaust the stack while being parsed. Deeper replies are not read as JSON.
-constexpr int maxJsonDepth = 512;
-
-bool nestingWithinLimit(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxJsonDepth) {
-                return false;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
-// Absent when the text is not exactly one JSON value.
-std::optional<Json> parseJson(std::string_view text) {
-    if (!nestingWithinLimit(text)) {
-        return std::nullopt;
-    }
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return std::optional<Json>(std::move(value));
 }
 
 [[noreturn]] void throwApiPage(std::string_view what, std::string text) {
