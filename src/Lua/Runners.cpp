@@ -1,6 +1,8 @@
 #include "Lua/Runners.hpp"
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "Logging.hpp"

@@ -10,8 +10,8 @@
 //
 // A failing script never raises: its compile and run errors come back as a
 // ScriptError (message, traceback) after their diagnostic lines are printed.
-// What raises is what a script cannot cause: an unreadable script file, an
-// invalid run level, a failure of the Lua library itself.
+// What raises: an unreadable script file, an invalid run level, and a failure
+// of one of the host's own operations on the Lua stack (LuaError).
 #pragma once
 
 #include <functional>
