@@ -3,8 +3,9 @@
 FakeGame listens on 127.0.0.1 at a port the OS picks and speaks HTTP/1.1 with
 keep-alive and pipelining: each connection has a reader thread that parses and
 records every request as it arrives, and a responder thread that answers them
-in arrival order (a request with "Connection: close" is answered and the
-connection closed; every answer carries Content-Length).
+in arrival order (a request with "Connection: close", or an answer marked to
+close, is answered and the connection closed; every answer carries
+Content-Length).
 
 It serves the game paths the proxy uses: the status and item queries of
 "/api.php", the "/login.php" form (a PHPSESSID cookie and a redirect to
@@ -59,7 +60,10 @@ LATEST_VERSION = "v3.0-beta-7\n"
 
 REASONS = {200: "OK", 302: "Found", 400: "Bad Request", 404: "Not Found", 501: "Not Implemented"}
 
-PUBLIC_PATHS = {"/login.php", "/maint.php", "/favicon.ico"}
+LOGIN_PAGE = "<html><body><form action=login.php method=post>Log in</form></body></html>"
+BAD_LOGIN_PAGE = "<html><body>Bad password.</body></html>"
+MAINTENANCE_PAGE = "<html><body>The game is down for maintenance.</body></html>"
+LOGOUT_PAGE = "<html><body>You have been logged out.</body></html>"
 
 
 def outside_locations():
@@ -131,6 +135,8 @@ class Response:
             self.headers.insert(0, ("Content-Type", content_type))
         # Set by a fault: close the connection without answering.
         self.drop = False
+        # Answer with "Connection: close" and close the connection after it.
+        self.closes = False
 
     def to_bytes(self, closing):
         lines = ["HTTP/1.1 %d %s" % (self.status, REASONS.get(self.status, "Status"))]
@@ -246,7 +252,7 @@ class Connection:
                 response = self.game.answer(request)
                 if response.drop:
                     return
-                closing = (request.header("Connection") or "").lower() == "close"
+                closing = (request.header("Connection") or "").lower() == "close" or response.closes
                 self.sock.sendall(response.to_bytes(closing))
                 if closing:
                     return
@@ -432,7 +438,7 @@ class FakeGame:
         if maintenance and path != "/maint.php":
             return redirect("maint.php")
         if path == "/maint.php":
-            return Response(200, "<html><body>The game is down for maintenance.</body></html>")
+            return Response(200, MAINTENANCE_PAGE)
         if path == "/login.php":
             return self.login(request)
         if path == "/favicon.ico":
@@ -451,7 +457,7 @@ class FakeGame:
         if path == "/logout.php":
             with self.lock:
                 self.sessions.discard(request.session_id())
-            return Response(200, "<html><body>You have been logged out.</body></html>")
+            return Response(200, LOGOUT_PAGE)
         with self.lock:
             page = self.pages.get(path)
         if page is None:
@@ -460,11 +466,11 @@ class FakeGame:
 
     def login(self, request):
         if request.method != "POST":
-            return Response(200, "<html><body><form action=login.php method=post>Log in</form></body></html>")
+            return Response(200, LOGIN_PAGE)
         with self.lock:
             name = self.character["name"]
         if (request.param("loginname") or "").lower() != str(name).lower():
-            return Response(200, "<html><body>Bad password.</body></html>")
+            return Response(200, BAD_LOGIN_PAGE)
         sid = self.new_session()
         return redirect("game.php", [("Set-Cookie", "PHPSESSID=%s; path=/; httponly" % sid)])
 
