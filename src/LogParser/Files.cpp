@@ -1,0 +1,86 @@
+#include "LogParser/Files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tarnwick {
+
+File::File(const std::string& path, int flags) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) {
+        fail("open");
+    }
+}
+
+File::~File() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void File::fail(std::string_view operation) const {
+    throw std::system_error(errno, std::generic_category(), std::string(operation) + " " + path_);
+}
+
+std::string File::read(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n = ::read(fd_, bytes.data() + filled, size - filled);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("read");
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+void File::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void File::sync() {
+    if (::fsync(fd_) != 0) {
+        fail("fsync");
+    }
+}
+
+void File::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        fail("close");
+    }
+}
+
+std::string readWholeFile(const std::string& path) {
+    File file(path, O_RDONLY);
+    std::string content;
+    for (;;) {
+        std::string block = file.read(1 << 16);
+        if (block.empty()) {
+            return content;
+        }
+        content += block;
+    }
+}
+
+}  // namespace tarnwick

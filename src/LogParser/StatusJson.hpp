@@ -1,0 +1,29 @@
+// Readers of the game status stored with every page load: the "status" object
+// of a stored status reply and its text and number members.
+//
+//   get_status_object(text)    the "status" member of the JSON object in text;
+//                              throws InternalError unless both are objects
+//   get_json_string(key, obj)  the text of a string member; throws otherwise
+//   get_json_number(key, obj)  absent for a missing, boolean, array or object
+//                              member; a number rounded to the nearest integer
+//                              (halves to even); null is 0; a string is read by
+//                              the strict integer parse and throws when it is
+//                              not one. A value outside 64 bits throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick {
+
+using Json = nlohmann::ordered_json;
+
+[[nodiscard]] Json get_status_object(std::string_view columnText);
+[[nodiscard]] std::string get_json_string(std::string_view key, const Json& object);
+[[nodiscard]] std::optional<std::int64_t> get_json_number(std::string_view key, const Json& object);
+
+}  // namespace tarnwick
