@@ -1,0 +1,64 @@
+// The game's JSON interface ("/api.php"): the status query, the record read
+// from the status (`ApiInfo`), the status and inventory objects handed to
+// scripts, and the description of one item.
+//
+// Every query travels on the session's connection channel without starting a
+// status epoch. A reply that is not JSON (an object, for the status) is printed
+// between "===" lines and raised as ApiPageException; page-fetch failures
+// (not logged in, another page, connection errors) pass through unchanged.
+// Readers of the status take the session's cached reply for the current epoch
+// and parse it anew each time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Qel/UtilTypes.hpp"
+
+namespace tarnwick {
+
+// The status reply text: a JSON object, kept as the bytes the game sent.
+[[nodiscard]] std::string getStatus(const RefType& ref);
+
+// The character's status fields. Construction only finds the "status" object
+// (a reply without one fails); each accessor decodes its member when called, so
+// a malformed member fails only the accessor that reads it, with InternalError
+// "Error parsing API text <key>" or "Error parsing API number <key>". Numbers
+// are accepted as JSON numbers (rounded to the nearest integer, a half to the
+// even one), as strings holding an integer, or as null (0).
+class ApiInfo {
+public:
+    explicit ApiInfo(std::string_view statusReply);
+
+    [[nodiscard]] std::string characterName() const;
+    [[nodiscard]] std::int64_t turnsPlayed() const;
+    // The current ascension: "ascensions" + 1.
+    [[nodiscard]] std::int64_t ascensionNumber() const;
+    [[nodiscard]] std::int64_t daysThisRun() const;
+    // The game session's form token.
+    [[nodiscard]] std::string pwd() const;
+
+private:
+    std::shared_ptr<const nlohmann::ordered_json> status_;
+};
+
+[[nodiscard]] ApiInfo getApiInfo(const RefType& ref);
+
+// The "status" member of the cached reply, whatever its JSON type.
+[[nodiscard]] nlohmann::ordered_json getCharStatusObj(const RefType& ref);
+// The "inventory" member of the cached reply; fails unless it is an object.
+[[nodiscard]] nlohmann::ordered_json getInventoryObj(const RefType& ref);
+// (item id, count) per inventory member, in member order. A key that is not an
+// integer fails with read_e's user error, as does a count string that is not one.
+[[nodiscard]] std::vector<std::pair<std::int64_t, std::int64_t>> getInventoryCounts(const RefType& ref);
+
+// The game's description of one item: any JSON value.
+[[nodiscard]] nlohmann::ordered_json getItemInfoObj(std::int64_t itemId, const RefType& ref);
+
+}  // namespace tarnwick
