@@ -8,6 +8,7 @@
 //   runproxyserver(page, chat, port)   start everything, then accept for ever
 //   make_html_response / make_redirect_response / make_response
 //   DbWorkers, queueDbAction, dbCall   work queued on a database file's worker
+//   withLogDbOn / withStateDbOn         a session's database functions
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -111,6 +113,18 @@ template <class T>
     }
     return result.future;
 }
+
+// The files of a character's databases: name + "-" + ascension number +
+// ".ascension-log.sqlite3" and "character-" + name + ".state.sqlite3". The name
+// comes from the game; one holding '/' or a NUL byte, or being "." or "..",
+// would not stay one file name and throws InternalError.
+[[nodiscard]] std::string logDbFileName(std::string_view characterName, std::int64_t ascensionNumber);
+[[nodiscard]] std::string stateDbFileName(std::string_view characterName);
+
+// A session's withLogDb / withStateDb: names the file from the character's
+// status (read through the ref) and queues the action on the workers.
+[[nodiscard]] WithDbFn withLogDbOn(std::shared_ptr<DbWorkers> workers);
+[[nodiscard]] WithDbFn withStateDbOn(std::shared_ptr<DbWorkers> workers);
 
 template <class T>
 [[nodiscard]] std::shared_future<T> dbCall(DbWorkers& workers, const std::string& fileName,

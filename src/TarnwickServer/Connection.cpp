@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "BuildSettings.hpp"
+#include "Qel/Api.hpp"
 #include "Qel/HttpLowlevel/ConnChan.hpp"
 #include "Qel/Platform.hpp"
 #include "Qel/Util.hpp"
@@ -71,18 +72,14 @@ std::string connectionBase(const std::string& baseUrl) {
     return baseUrl;
 }
 
-SessionDataType newSessionData() {
+SessionDataType newSessionData(const ServerState& server) {
     SessionDataType data;
     data.statusCache = std::make_shared<Cell<StatusMailbox>>(
         std::make_shared<Mailbox<std::optional<std::string>>>(std::optional<std::string>{}));
     data.lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
     data.itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataTables>>>();
-    data.withLogDb = [](const RefType&, DbAction) {
-        throw InternalError("withLogDb: the character's page-load log database is not known");
-    };
-    data.withStateDb = [](const RefType&, DbAction) {
-        throw InternalError("withStateDb: the character's state database is not known");
-    };
+    data.withLogDb = withLogDbOn(server.logDbs);
+    data.withStateDb = withStateDbOn(server.stateDbs);
     data.loadedState = std::make_shared<Cell<LoadedState>>();
     data.luaInstances = std::make_shared<Cell<std::map<LuaInstanceKey, LockedLuaInstance>>>();
     return data;
@@ -95,7 +92,7 @@ ServerSessionType sessionFor(const ServerState& server, const SessionKey& key) {
             return found->second;
         }
         const ConnChan chan = startConnChan(key.second);
-        ServerSessionType session{chan, chan, newSessionData()};
+        ServerSessionType session{chan, chan, newSessionData(server)};
         table.emplace(key, session);
         return session;
     });
@@ -167,3 +164,41 @@ void runConnection(const ServerState& server, HttpStream& stream) {
 }
 
 }  // namespace tarnwick::server_detail
+
+namespace tarnwick {
+
+namespace {
+
+// The character name as part of a file name: it must not lead elsewhere.
+std::string fileNamePart(std::string_view characterName) {
+    if (characterName.find('/') != std::string_view::npos || characterName.find('\0') != std::string_view::npos ||
+        characterName == "." || characterName == "..") {
+        throw InternalError("Character name unfit for a database file name: " + printed(characterName));
+    }
+    return std::string(characterName);
+}
+
+}  // namespace
+
+std::string logDbFileName(std::string_view characterName, std::int64_t ascensionNumber) {
+    return fileNamePart(characterName) + "-" + std::to_string(ascensionNumber) + ".ascension-log.sqlite3";
+}
+
+std::string stateDbFileName(std::string_view characterName) {
+    return "character-" + fileNamePart(characterName) + ".state.sqlite3";
+}
+
+WithDbFn withLogDbOn(std::shared_ptr<DbWorkers> workers) {
+    return [workers = std::move(workers)](const RefType& ref, DbAction action) {
+        const ApiInfo info = getApiInfo(ref);
+        queueDbAction(*workers, logDbFileName(info.characterName(), info.ascensionNumber()), std::move(action));
+    };
+}
+
+WithDbFn withStateDbOn(std::shared_ptr<DbWorkers> workers) {
+    return [workers = std::move(workers)](const RefType& ref, DbAction action) {
+        queueDbAction(*workers, stateDbFileName(getApiInfo(ref).characterName()), std::move(action));
+    };
+}
+
+}  // namespace tarnwick

@@ -498,10 +498,10 @@ TEST_F(ServerTest, RequestsOfOneSessionShareOneUpstreamChannelAndSessionData) {
     EXPECT_EQ(proxy.connectionCount(), 1U);
 }
 
-TEST_F(ServerTest, ANewSessionStartsEmptyAndItsDatabaseFunctionsRefuse) {
+TEST_F(ServerTest, ANewSessionStartsEmptyAndItsDatabaseFunctionsNameTheCharactersFiles) {
     const int port = startServing();
     (void)get(port, "/a.php");
-    const RefType ref = recorder.last().ref;
+    RefType ref = recorder.last().ref;
     const SessionDataType& session = ref.otherStuff.sessionData;
     const auto status = session.statusCache->get()->tryTake();
     ASSERT_TRUE(status.has_value());
@@ -509,8 +509,22 @@ TEST_F(ServerTest, ANewSessionStartsEmptyAndItsDatabaseFunctionsRefuse) {
     EXPECT_EQ(session.itemDataCache->get(), nullptr);
     EXPECT_EQ(session.loadedState->get(), std::nullopt);
     EXPECT_TRUE(session.luaInstances->get().empty());
-    EXPECT_THROW(session.withLogDb(ref, [](sqlite3*) {}), InternalError);
-    EXPECT_THROW(session.withStateDb(ref, [](sqlite3*) {}), InternalError);
+
+    ref.processingStuff.statusAction = [](const RefType&) {
+        return std::string(R"({"status":{"name":"Hero","ascensions":11,"daysthisrun":3}})");
+    };
+    const ScopedOutputCapture output;
+    const auto queueOn = [&ref](const WithDbFn& withDb) {
+        return dbCall<int>([&](DbAction action) { withDb(ref, std::move(action)); }, [](sqlite3*) { return 1; });
+    };
+    for (const auto& done : {queueOn(session.withLogDb), queueOn(session.withStateDb)}) {
+        ASSERT_EQ(done.wait_for(bound), std::future_status::ready);
+        EXPECT_EQ(done.get(), 1);
+    }
+    EXPECT_THAT(output.lines(), ElementsAre("opening log db: Hero-12.ascension-log.sqlite3",
+                                            "opening state db: character-Hero.state.sqlite3"));
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "logs" / "raw" / "Hero-12.ascension-log.sqlite3"));
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "state" / "character-Hero.state.sqlite3"));
     EXPECT_EQ(ref.otherStuff.connection.serverUri.text(), upstream.baseUrl());
 
     const ScopedEnv defaultServer("TARNWICK_SERVER", std::nullopt);

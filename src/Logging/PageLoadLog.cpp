@@ -1,0 +1,75 @@
+#include "Logging/PageLoadLog.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "Qel/Util.hpp"
+#include "State/StateStore.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+const std::string insertRow =
+    "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
+    "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+std::string storedState(const std::optional<StateMaps>& maps) {
+    if (!maps) {
+        throw InternalError("Invalid state while logging");
+    }
+    return printed(std::vector<std::pair<std::string, StateMap>>{
+        {"character", maps->character}, {"ascension", maps->ascension}, {"day", maps->day}});
+}
+
+DbParams storedForms(const LogItem& item) {
+    return DbParams{
+        printed(item.liTime),
+        item.liStatusBefore,
+        item.liStatusAfter,
+        storedState(item.liStateBefore),
+        storedState(item.liStateAfter),
+        item.liSessionId,
+        printed(item.liRequestedUrl),
+        item.liParameters ? std::optional<std::string>(printed(*item.liParameters)) : std::nullopt,
+        printed(item.liRetrievedUrl),
+        item.liPageText,
+    };
+}
+
+// The row's values are part of its statement: a value that cannot be stored is
+// reported like a failing statement.
+DbParams storedFormsReported(const LogItem& item) {
+    try {
+        return storedForms(item);
+    } catch (...) {
+        printLine("db exception: " + printedException(std::current_exception()));
+        printLine("  for query: " + insertRow);
+        throw;
+    }
+}
+
+}  // namespace
+
+void log_page_load(const RefType& ref, const std::string& statusBefore, const ZonedTime& time,
+                   const std::optional<StateMaps>& stateBefore, const Uri& requestedUri,
+                   const std::optional<ParamList>& params, const Uri& retrievedUri, const std::string& pageText,
+                   const std::string& statusAfter, const std::optional<StateMaps>& stateAfter) {
+    if (!ref.stateValid) {
+        printLine("State invalid while logging and trying to get session state");
+    }
+    const StateMap session = loadedStateOf(ref).second.session;
+    for (const char* variable : {"character", "ascension number"}) {
+        if (!session.contains(variable)) {
+            throw InternalError(std::string("No session state variable ") + printed(variable) + " while logging");
+        }
+    }
+    write_log_item(ref, LogItem{time, statusBefore, statusAfter, stateBefore, stateAfter, requestSessionKey(ref),
+                                requestedUri, params, retrievedUri, pageText});
+}
+
+void write_log_item(const RefType& ref, const LogItem& item) {
+    refSessionData(ref).withLogDb(ref, [item](sqlite3* db) { dbExec(db, insertRow, storedFormsReported(item)); });
+}
+
+}  // namespace tarnwick
