@@ -6,6 +6,7 @@
 
 #include "Qel/Concurrent.hpp"
 #include "Qel/Http.hpp"
+#include "Qel/Json.hpp"
 #include "Qel/Printed.hpp"
 #include "Qel/Util.hpp"
 
@@ -13,20 +14,9 @@ namespace tarnwick {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 std::string apiPath(std::string_view what) {
     return "/api.php?what=" + std::string(what) + "&for=tarnwick+" + std::string(versionString) +
            "+by+Ostrel&format=json";
-}
-
-// Absent when the text is not exactly one JSON value.
-std::optional<Json> parseJson(std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 [[noreturn]] void throwApiPage(std::string_view what, std::string text) {
@@ -34,8 +24,7 @@ std::optional<Json> parseJson(std::string_view text) {
     throw ApiPageException(std::move(text));
 }
 
-// The member is moved out rather than copied: copying a JSON value recurses
-// through its nesting, which the game's reply must not be able to exhaust.
+// The member is moved out rather than copied: a copy recurses through its nesting.
 Json replyMember(std::string_view replyText, const std::string& key) {
     std::optional<Json> reply = parseJson(replyText);
     if (!reply || !reply->is_object()) {

@@ -258,5 +258,39 @@ TEST(GetItemInfoObj, ReplyThatIsNotJsonIsPrintedAndRaised) {
     EXPECT_THAT(session.requested, ElementsAre(itemPath + "42"));
 }
 
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The JSON library copies an object's members when the object grows, and the
+// copy recurses once per level: a reply nested a million levels deep crashed
+// the process while it was parsed.
+TEST(ApiReaders, RepliesNestedDeeperThanTheLimitAreNotReadAsJson) {
+    const std::string deep = R"({"status": )" + nested(1'000'000) + R"(, "inventory": {}})";
+    GameChannelSession session;
+    const ScopedOutputCapture output;
+    try {
+        (void)session.run<std::string>([&] { return getStatus(session.ref); }, {okReply(deep)});
+        ADD_FAILURE() << "no failure";
+    } catch (const ApiPageException& e) {
+        EXPECT_EQ(e.pageText, deep);
+    }
+    try {
+        (void)session.run<bool>([&] { return getItemInfoObj(1, session.ref).is_array(); },
+                                {okReply(nested(1'000'000))});
+        ADD_FAILURE() << "no failure";
+    } catch (const ApiPageException& e) {
+        EXPECT_EQ(e.pageText.size(), 2'000'000U);
+    }
+    EXPECT_EQ(output.lines().size(), 2U);
+
+    session.statusReply->set(R"({"status": )" + nested(511) + R"(, "inventory": {}})");
+    EXPECT_TRUE(getCharStatusObj(session.ref).is_array()) << "512 levels in all are read";
+    session.statusReply->set(R"({"status": )" + nested(512) + R"(, "inventory": {}})");
+    EXPECT_EQ(failureOf([&] { return getCharStatusObj(session.ref); }),
+              R"(InternalError "Error parsing API status reply: not a JSON object")");
+    session.statusReply->set(R"({"status": {"name": "q\"\\)" + std::string(1000, '[') + R"("}, "inventory": {}})");
+    EXPECT_EQ(getApiInfo(session.ref).characterName(), "q\"\\" + std::string(1000, '['))
+        << "brackets in texts do not count";
+}
+
 }  // namespace
 }  // namespace tarnwick
