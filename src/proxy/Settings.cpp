@@ -1,17 +1,18 @@
 #include "proxy/Settings.hpp"
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "Qel/Api.hpp"
 #include "Qel/Http.hpp"
+#include "Qel/Json.hpp"
 #include "Qel/Printed.hpp"
 #include "Qel/Util.hpp"
 #include "State/StateMirror.hpp"
 
 namespace tarnwick {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr std::string_view storagePath = "/actionbar.php";
 constexpr std::string_view stateMember = "tarnwick state";
@@ -22,11 +23,11 @@ constexpr std::string_view stateMember = "tarnwick state";
 }
 
 [[nodiscard]] Json parseStorageObject(std::string_view text) {
-    Json storage = Json::parse(text);
-    if (!storage.is_object()) {
+    std::optional<Json> storage = parseJson(text);
+    if (!storage || !storage->is_object()) {
         throw InternalError("Error parsing settings stored on server: not a JSON object");
     }
-    return storage;
+    return std::move(*storage);
 }
 
 }  // namespace

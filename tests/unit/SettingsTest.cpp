@@ -148,17 +148,19 @@ TEST_F(SettingsTest, StorageWithoutTheStateMemberLoadsNothingAndTouchesNoState) 
 }
 
 TEST_F(SettingsTest, AReplyThatIsNoStorageObjectFailsBothAndChangesNothing) {
+    const std::string notAnObject = R"(InternalError "Error parsing settings stored on server: not a JSON object")";
     struct Case {
         std::string reply;
         std::string endsAt;
-        std::optional<std::string> failure;  // the printed failure, when the program makes it
+        std::string failure;
     };
     const Case cases[] = {
-        {"[1, 2]", "http://game.test/actionbar.php", R"(InternalError "Error parsing settings stored on server: not a JSON object")"},
-        {R"("a text")", "http://game.test/actionbar.php", R"(InternalError "Error parsing settings stored on server: not a JSON object")"},
-        {"<html>Error</html>", "http://game.test/actionbar.php", std::nullopt},
-        {"", "http://game.test/actionbar.php", std::nullopt},
-        {R"({"tarnwick state": )", "http://game.test/actionbar.php", std::nullopt},
+        {"[1, 2]", "http://game.test/actionbar.php", notAnObject},
+        {R"("a text")", "http://game.test/actionbar.php", notAnObject},
+        {"<html>Error</html>", "http://game.test/actionbar.php", notAnObject},
+        {"", "http://game.test/actionbar.php", notAnObject},
+        {R"({"tarnwick state": )", "http://game.test/actionbar.php", notAnObject},
+        {R"({"a": 1} {"b": 2})", "http://game.test/actionbar.php", notAnObject},
         {"<html>login</html>", "http://game.test/login.php", "Not logged in"},
     };
     const StateMaps state = heroState();
@@ -173,9 +175,7 @@ TEST_F(SettingsTest, AReplyThatIsNoStorageObjectFailsBothAndChangesNothing) {
                 operation();
                 ADD_FAILURE() << "no failure";
             } catch (const std::exception& e) {
-                if (c.failure) {
-                    EXPECT_EQ(printedException(e), *c.failure);
-                }
+                EXPECT_EQ(printedException(e), c.failure);
             }
         }
     }
