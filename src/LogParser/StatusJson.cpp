@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Qel/Json.hpp"
 #include "Qel/Util.hpp"
 #include "Qel/UtilTypes.hpp"
 
@@ -29,8 +30,8 @@ std::int64_t roundedToInteger(std::string_view key, double value) {
 }  // namespace
 
 Json get_status_object(std::string_view columnText) {
-    Json reply = Json::parse(columnText, nullptr, false);
-    const Json* status = member("status", reply);
+    const std::optional<Json> reply = parseJson(columnText);
+    const Json* status = reply ? member("status", *reply) : nullptr;
     if (status == nullptr || !status->is_object()) {
         throw InternalError("Status reply is not a JSON object with an object member status");
     }

@@ -16,11 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "Qel/Json.hpp"
 
 namespace tarnwick {
-
-using Json = nlohmann::ordered_json;
 
 [[nodiscard]] Json get_status_object(std::string_view columnText);
 [[nodiscard]] std::string get_json_string(std::string_view key, const Json& object);

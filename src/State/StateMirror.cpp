@@ -178,7 +178,7 @@ std::vector<std::string> loadStateJSON(const RefType& ref, const Json& stored, s
         printLine("no turnsplayed timestamp for server settings");
         return {"Nothing"};
     }
-    const auto storedTurns = read_e<std::int64_t>(text(stored["timestamp"], "turnsplayed"));
+    const auto storedTurns = read_e<std::int64_t>(text(member(stored, "timestamp"), "turnsplayed"));
     if (storedTurns < currentTurnsPlayed) {
         printLine("server settings are old " + printed(std::pair(storedTurns, currentTurnsPlayed)));
         return {"Nothing"};

@@ -15,6 +15,8 @@ namespace {
     throw InternalError("Invalid state table type: " + std::string(type));
 }
 
+[[noreturn]] void noStateLoaded() { throw InternalError("No state is loaded"); }
+
 // Names the table (which may fail after the memory change) and queues the
 // create statement followed by the given one, without waiting.
 void queueOnTable(const RefType& ref, std::string_view type,
@@ -57,7 +59,7 @@ std::string requestSessionKey(const RefType& ref) {
 std::pair<StateKey, StateMaps> loadedStateOf(const RefType& ref) {
     LoadedState loaded = stateRef(ref).cell().get();
     if (!loaded) {
-        throw InternalError("No state is loaded");
+        noStateLoaded();
     }
     return std::move(*loaded);
 }
@@ -65,7 +67,7 @@ std::pair<StateKey, StateMaps> loadedStateOf(const RefType& ref) {
 void modifyLoadedMaps(const RefType& ref, const std::function<void(StateMaps&)>& change) {
     (void)stateRef(ref).cell().modify([&](const LoadedState& current) {
         if (!current) {
-            throw InternalError("No state is loaded");
+            noStateLoaded();
         }
         LoadedState next = current;
         change(next->second);

@@ -75,12 +75,16 @@ public:
     // An empty reply makes the status action fail as when nobody is logged in.
     void setStatus(std::string reply) { status_->set(std::move(reply)); }
 
-    // A ref with the state valid and this state loaded for the current key.
-    [[nodiscard]] RefType withState(StateMaps maps, StateKey key = StateKey{"Hero", 12, 3, sessionKey}) const {
+    // The ref with its state marked valid.
+    [[nodiscard]] RefType valid() const {
         RefType valid = ref;
         valid.stateValid = true;
-        valid.otherStuff.sessionData.loadedState->set(LoadedState(std::pair(std::move(key), std::move(maps))));
         return valid;
+    }
+    // The valid ref, with this state loaded for the current key.
+    [[nodiscard]] RefType withState(StateMaps maps, StateKey key = StateKey{"Hero", 12, 3, sessionKey}) const {
+        ref.otherStuff.sessionData.loadedState->set(LoadedState(std::pair(std::move(key), std::move(maps))));
+        return valid();
     }
 
     [[nodiscard]] LoadedState loaded() const { return ref.otherStuff.sessionData.loadedState->get(); }
@@ -92,6 +96,15 @@ public:
     }
     [[nodiscard]] std::vector<DbRow> logRows(const std::string& fileName, const std::string& sql) const {
         return query(*logDbs, fileName, sql, {});
+    }
+    // Rows written straight into a state table, created when missing.
+    void storeRows(const std::string& table, const std::vector<std::pair<std::string, std::string>>& rows,
+                   const std::string& character = "Hero") const {
+        (void)stateRows(character, "CREATE TABLE IF NOT EXISTS " + table +
+                                       "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+        for (const auto& [name, value] : rows) {
+            (void)stateRows(character, "INSERT INTO " + table + " VALUES(?, ?);", {name, value});
+        }
     }
     // The (name, value) rows of a state table, by name.
     [[nodiscard]] std::vector<DbRow> table(const std::string& name, const std::string& character = "Hero") const {

@@ -56,8 +56,9 @@ protected:
 
 TEST_F(StateStoreTest, EachStoredTypeIsVisibleAtOnceAndKeptInItsTable) {
     const RefType ref = game.withState({});
-    for (const auto& [type, table] : std::vector<std::pair<std::string, std::string>>{
-             {"session", sessionTable}, {"character", "character"}, {"ascension", "ascension_12"}, {"day", "day_12_3"}}) {
+    const std::vector<std::pair<std::string, std::string>> tables{
+        {"session", sessionTable}, {"character", "character"}, {"ascension", "ascension_12"}, {"day", "day_12_3"}};
+    for (const auto& [type, table] : tables) {
         setState(ref, type, "x", "1");
         EXPECT_EQ(getState(ref, type, "x"), "1") << type;
         setState(ref, type, "x", "2");
@@ -102,11 +103,7 @@ TEST_F(StateStoreTest, WithoutAValidLoadedStateEveryOperationFailsAndChangesNoth
         [](const RefType& r) { (void)getState(r, "day", "x"); },
         [](const RefType& r) { uglyhack_resetFightState(r); },
     };
-    const RefType noneLoaded = [&] {
-        RefType r = game.ref;
-        r.stateValid = true;
-        return r;
-    }();
+    const RefType noneLoaded = game.valid();
     for (const auto& operation : operations) {
         EXPECT_EQ(internalErrorOf([&] { operation(game.ref); }), "Invalid state while trying to read");
         EXPECT_EQ(internalErrorOf([&] { operation(noneLoaded); }), "No state is loaded");
@@ -175,7 +172,8 @@ TEST(DatabaseFileNames, AreBuiltFromTheCharacterName) {
 
 TEST_F(StateStoreTest, ACharacterNameThatWouldLeadOutOfItsDirectoryNamesNoFile) {
     const RefType ref = game.withState({});
-    for (const std::string& name : std::vector<std::string>{"../../evil", "a/b", ".", "..", std::string("Hero\0x", 6)}) {
+    const std::vector<std::string> names{"../../evil", "a/b", ".", "..", std::string("Hero\0x", 6)};
+    for (const std::string& name : names) {
         const std::string expected = "Character name unfit for a database file name: " + printed(name);
         EXPECT_EQ(internalErrorOf([&] { (void)stateDbFileName(name); }), expected);
         EXPECT_EQ(internalErrorOf([&] { (void)logDbFileName(name, 1); }), expected);

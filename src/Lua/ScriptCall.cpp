@@ -1,0 +1,172 @@
+#include "Lua/ScriptCall.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "LogParser/Files.hpp"
+#include "Logging.hpp"
+#include "Lua/RunLevels.hpp"
+#include "Qel/Concurrent.hpp"
+#include "Qel/Printed.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Stores the traceback of an error in a protected call and passes the error on.
+constexpr const char* errorHandlerChunk =
+    "local dtb = debug.traceback; return function(e) tarnwick_debug_traceback = dtb(\"\", 2) return e end";
+constexpr Int handlerIndex = 1;
+
+// A failure of this chunk would only show as a missing traceback later, so its
+// statuses are not examined.
+void pushErrorHandler(LuaState& state) {
+    static_cast<void>(loadString(state, errorHandlerChunk));
+    static_cast<void>(pcall(state, 0, 1, 0));
+}
+
+// Pushes the traceback the handler stored last; a value that is not text (the
+// handler has not run in this state) reads as none.
+std::string pushStoredTraceback(LuaState& state) {
+    getGlobal(state, "tarnwick_debug_traceback");
+    return isString(state, -1) ? toString(state, -1) : std::string();
+}
+
+std::optional<std::string> variable(const ParamList& variables, std::string_view name) {
+    for (const auto& [key, value] : variables) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void logCall(const RefType& ref, const std::string& file, const ParamList& variables) {
+    try {
+        const std::string label = "run_lua_code:" + file + " [" + printed(variable(variables, "path")) +
+                                  ", param length " +
+                                  std::to_string(variable(variables, "raw_input_params").value_or("").size()) +
+                                  ", no text]";
+        lua_log_line(ref, label, [] {});
+    } catch (...) {
+        printLine("run_lua_code error: " + printedException(std::current_exception()));
+    }
+}
+
+// Leaves the handler, the script's function and the table of variables.
+void prepareCall(LuaState& state, const ParamList& variables, std::string_view text) {
+    const Int top = getTop(state);
+    if (top > 1) {
+        printLine("Warning: Lua top is " + std::to_string(top));
+        popValues(state, top - 1);
+    }
+    getGlobal(state, "tarnwick_stored_wrapped_function");
+    newTable(state);
+    for (const auto& [name, value] : variables) {
+        pushString(state, name);
+        pushString(state, value);
+        setTable(state, -3);
+    }
+    pushString(state, "text");
+    pushByteString(state, text);
+    setTable(state, -3);
+}
+
+OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string& file, Int status) {
+    if (status != 0) {
+        printLine("lua-call error!");
+        const Int top = getTop(state);
+        printLine("lua-call error, top = " + std::to_string(top));
+        std::string message = toString(state, -1);
+        printLine("lua-call error: " + message);
+        std::string traceback = pushStoredTraceback(state);
+        printLine("call-traceback: " + traceback);
+        // The message stays above the handler until the next call's height check.
+        popValues(state, getTop(state) - top);
+        return ScriptError{"error running code (" + file + "):\n" + message, std::move(traceback)};
+    }
+    const Int top = getTop(state);
+    ScriptResults results;
+    for (Int index = handlerIndex + 1; index <= top; ++index) {
+        results.push_back(isString(state, index) ? std::optional(toByteString(state, index)) : std::nullopt);
+    }
+    popValues(state, top - 1);
+    return results;
+}
+
+}  // namespace
+
+OrScriptError<std::shared_ptr<LuaInstance>> setup_lua_instance(const RefType& ref, const std::string& file,
+                                                              const std::string& level) {
+    return log_time_interval(
+        ref, "setup lua instance: " + file + "|" + level, [&]() -> OrScriptError<std::shared_ptr<LuaInstance>> {
+            auto [instance, status] = log_time_interval(ref, "setup lua: " + file, [&] {
+                const std::string script = readWholeFile(file);
+                auto made = std::make_shared<LuaInstance>(LuaInstance{newState()});
+                openLibs(made->state);
+                register_script_functions(ref, level, *made);
+                pushErrorHandler(made->state);
+                const Int compiled = loadString(made->state, script);
+                return std::pair(std::move(made), compiled);
+            });
+            if (auto error = load_lua_script(ref, file, *instance, status)) {
+                return std::move(*error);
+            }
+            return std::move(instance);
+        });
+}
+
+std::optional<ScriptError> load_lua_script(const RefType& ref, const std::string& file, LuaInstance& instance,
+                                           Int status) {
+    LuaState& state = instance.state;
+    if (status != 0) {
+        printLine("luaload error!");
+        printLine("luaload error, top = " + std::to_string(getTop(state)));
+        std::string message = toString(state, -1);
+        printLine("luaload error: " + message);
+        return ScriptError{"error " + std::to_string(status) + " loading code (" + file + "):\n" + message, ""};
+    }
+    const Int run = log_time_interval(ref, "do lua loading code: " + file,
+                                      [&] { return pcall(state, 0, multRet, handlerIndex); });
+    if (run != 0) {
+        printLine("lua error!");
+        printLine("lua error, top = " + std::to_string(getTop(state)));
+        std::string message = toString(state, -1);
+        printLine("lua error: " + message);
+        std::string traceback = pushStoredTraceback(state);
+        printLine("traceback: " + traceback);
+        return ScriptError{"error running loading code (" + file + "):\n" + message, std::move(traceback)};
+    }
+    setGlobal(state, "tarnwick_stored_wrapped_function");
+    return std::nullopt;
+}
+
+OrScriptError<ScriptResults> run_lua_code(const RefType& ref, const std::string& file, const ParamList& variables,
+                                          std::string_view text, LuaInstance& instance) {
+    LuaState& state = instance.state;
+    logCall(ref, file, variables);
+    log_time_interval(ref, "prepare for lua code", [&] { prepareCall(state, variables, text); });
+    const Int status =
+        log_time_interval(ref, "run lua code: " + file, [&] { return pcall(state, 1, multRet, handlerIndex); });
+    return log_time_interval(ref, "retrieving results", [&] { return retrieveResults(state, file, status); });
+}
+
+void push_raw_function(LuaState& state, RawFunction function, std::string name) {
+    pushImportedFunction(state, [function = std::move(function), name = std::move(name)](LuaState& called) -> Int {
+        try {
+            return function(called);
+        } catch (...) {
+            const std::string text = printedException(std::current_exception());
+            printLine("lua error in " + name + ": " + text);
+            pushString(called, text);
+            return -1;
+        }
+    });
+}
+
+void register_raw_function(LuaInstance& instance, const std::string& name, RawFunction function) {
+    push_raw_function(instance.state, std::move(function), name);
+    setGlobal(instance.state, name);
+}
+
+}  // namespace tarnwick
