@@ -10,6 +10,10 @@
 //   handleRequest    the printer script over the page (a failure puts the red
 //                    box "printer.lua error: " on the unprinted page), then the
 //                    HTML response: status 200, the extra headers, the HTML ones.
+//   interceptedPage  the intercept script's page (request type "POST" with a
+//                    form, else "GET"); a failure prints "intercept.lua error: "
+//                    with the message and traceback, and gives an error page:
+//                    the placeholder with that text in a red box, URI "/error"
 //   automationOn     the state is valid and the character variable
 //                    "run automation scripts" is not exactly "no"
 #pragma once
@@ -17,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Qel/HttpLowlevel/Messages.hpp"
 #include "Qel/Uri.hpp"
@@ -43,6 +48,9 @@ struct PageRequest {
     RefType serverRef;           // the server's context
     std::function<PageResult()> fetchRequestPage;  // the completed context's page fetch of uri, waited for
 };
+
+[[nodiscard]] PageResult interceptedPage(const PartsPtr& parts, const PageRequest& request,
+                                        std::string_view placeholder);
 
 [[nodiscard]] HttpResponse generalPagePath(const PartsPtr& parts, const PageRequest& request);
 

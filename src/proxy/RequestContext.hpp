@@ -14,6 +14,9 @@
 //   processPage                  fetch, process-page script and page-load row;
 //                                failures become error pages, never exceptions
 //   fetchPageNoProcessing        the raw fetch as a processed page, no script
+//   scriptParams                 the parameters a page script gets: the query
+//                                parameters of the request URI, then those of
+//                                the page URI, then the form parameters
 //
 // The fetch functions start their work and return at once a wait action that
 // may be waited any number of times. The overloads taking PipelineParts run
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <memory>
 #include <optional>
@@ -33,6 +37,10 @@ namespace tarnwick {
 
 struct PipelineParts;
 using PartsPtr = std::shared_ptr<const PipelineParts>;
+
+// The present lists one after another, order and duplicates kept.
+[[nodiscard]] ParamList joinParams(std::initializer_list<std::optional<ParamList>> lists);
+[[nodiscard]] ParamList scriptParams(const Uri& requestUri, const Uri& pageUri, const std::optional<ParamList>& params);
 
 [[nodiscard]] RefType makeRef(const RefType& serverRef);
 [[nodiscard]] RefType makeRef(const PartsPtr& parts, const RefType& serverRef);
