@@ -22,9 +22,9 @@ namespace {
     return std::get<std::string>(std::move(result));
 }
 
-}  // namespace
-
-RefType makeChatRef(const RefType& serverRef) {
+// The server's context with the chat fetch functions: no page script, no new
+// status epoch; the state stays unavailable.
+[[nodiscard]] RefType makeChatRef(const RefType& serverRef) {
     RefType ref = serverRef;
     ref.processingStuff = ProcessingRefStuff{
         .fetchPage = fetchPageNoProcessing,
@@ -35,6 +35,8 @@ RefType makeChatRef(const RefType& serverRef) {
     };
     return ref;
 }
+
+}  // namespace
 
 HttpResponse chatHandler(const Uri& uri, const std::optional<ParamList>& params, const RefType& ref) {
     return chatHandler(run_chat_lua, uri, params, ref);

@@ -28,9 +28,6 @@ using ChatScriptFn = std::function<OrScriptError<std::string>(const RefType& ref
 [[nodiscard]] HttpResponse chatHandler(const ChatScriptFn& runChat, const Uri& uri,
                                        const std::optional<ParamList>& params, const RefType& ref);
 
-// The server's context with the chat fetch functions installed; the state stays unavailable.
-[[nodiscard]] RefType makeChatRef(const RefType& serverRef);
-
 // Every "</fon>" replaced by "</font>".
 [[nodiscard]] std::string fixFontTags(std::string_view text);
 
