@@ -123,6 +123,13 @@ public:
     std::optional<PrinterCall> printerCall;
 };
 
+// The headers of an HTML answer with these extra headers.
+Headers htmlHeadersAfter(Headers headers) {
+    headers.push_back(Header{"Content-Type", "text/html; charset=UTF-8"});
+    headers.push_back(Header{"Cache-Control", "no-cache"});
+    return headers;
+}
+
 const ParamList emptyPasswordForm{{"loginname", "Ann"}, {"password", ""}, {"loggingin", "Yup."}};
 
 TEST_F(LoginTest, TheFormPasswordChoosesHttpsUnlessItIsPresentAndEmpty) {
@@ -184,10 +191,9 @@ TEST_F(LoginTest, ACookieLoadsStateUnderItAndRedirectsToGameWithTheGamesHeadersI
 
     EXPECT_EQ(response.code, (StatusCode{3, 0, 2}));
     EXPECT_EQ(response.body, "welcome");
-    EXPECT_THAT(response.headers,
-                ElementsAre(Header{"Set-Cookie", gameCookie}, Header{"Location", "main.php"},
-                            Header{"Set-Cookie", "appserver=7"}, Header{"Location", "game.php"},
-                            Header{"Content-Type", "text/html; charset=UTF-8"}, Header{"Cache-Control", "no-cache"}));
+    EXPECT_EQ(response.headers,
+              htmlHeadersAfter({{"Set-Cookie", gameCookie}, {"Location", "main.php"}, {"Set-Cookie", "appserver=7"},
+                                {"Location", "game.php"}}));
     EXPECT_THAT(output.lines(),
                 ElementsAre("Logging in...", "posting login!", R"(Login fetch "/login.php", gave "/login.php")",
                             "login.php getting state",
@@ -247,10 +253,7 @@ TEST_F(LoginTest, AFailureAfterTheCookieIsPrintedAndStillRedirectsWithOnlyTheGam
 
         EXPECT_EQ(response.code, (StatusCode{3, 0, 2}));
         EXPECT_EQ(response.body, "welcome");
-        EXPECT_THAT(response.headers,
-                    ElementsAre(Header{"Set-Cookie", gameCookie}, Header{"Location", "main.php"},
-                                Header{"Content-Type", "text/html; charset=UTF-8"},
-                                Header{"Cache-Control", "no-cache"}));
+        EXPECT_EQ(response.headers, htmlHeadersAfter({{"Set-Cookie", gameCookie}, {"Location", "main.php"}}));
         const auto lines = output.lines();
         ASSERT_GE(lines.size(), 2U);
         EXPECT_EQ(lines[lines.size() - 2],
