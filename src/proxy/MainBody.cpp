@@ -43,7 +43,10 @@ void mainBody() {
             [](const Uri& uri, const std::optional<ParamList>& params, const RefType& ref) {
                 return proxyHandler(uri, params, ref);
             },
-            chatHandler, port,
+            [](const Uri& uri, const std::optional<ParamList>& params, const RefType& ref) {
+                return chatHandler(uri, params, ref);
+            },
+            port,
             ServerOptions{.updateDataFiles = [] { update_data_files(); }, .openBrowser = {}, .onListening = {}});
     } catch (...) {
         printLine("mainError: " + printedException(std::current_exception()));
