@@ -94,8 +94,9 @@ HttpResponse generalPagePath(const PartsPtr& parts, const PageRequest& request) 
             return make_html_response(std::move(page.page), request.uri, {});
         }
     }
-    return log_time_interval(ref, "run handle request for: " + printed(request.uri),
-                             [&] { return handleRequest(parts, ref, request.uri, page.uri, {}, request.params, page.page); });
+    return log_time_interval(ref, "run handle request for: " + printed(request.uri), [&] {
+        return handleRequest(parts, ref, request.uri, page.uri, {}, request.params, page.page);
+    });
 }
 
 }  // namespace tarnwick
