@@ -46,14 +46,15 @@ def free_port():
 
 
 def wait_until(condition, what, timeout=WAIT):
-    """condition()'s first true value; fails after `timeout` seconds."""
+    """condition()'s first true value; fails after `timeout` seconds, saying
+    what was awaited (`what` is a text, or a function giving it then)."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
         time.sleep(0.02)
 
 
@@ -234,9 +235,12 @@ class Tarnwick:
 
     def wait_for_log(self, name, predicate, count=1, timeout=WAIT):
         """The lines of the text log once `count` of them match."""
-        return wait_until(lambda: self.log_lines(name)
-                          if sum(1 for l in self.log_lines(name) if predicate(l)) >= count else None,
-                          "%d matching line(s) in %s, got %r" % (count, name, self.log_lines(name)), timeout)
+        def lines():
+            found = self.log_lines(name)
+            return found if sum(1 for line in found if predicate(line)) >= count else None
+
+        return wait_until(lines, lambda: "%d matching line(s) in %s, got %r" % (count, name, self.log_lines(name)),
+                          timeout)
 
 
 def http_log_texts(lines):
