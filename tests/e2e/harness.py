@@ -97,8 +97,11 @@ def request_bytes(method, target, headers=(), body=b""):
 class Tarnwick:
     """One run of the binary against a fake game."""
 
-    def __init__(self, test, fake, proxied=True, port=None, scripts=True, environment=None, after=None):
-        """A run in fresh directories, or in those of the earlier run `after`."""
+    def __init__(self, test, fake, proxied=True, port=None, scripts=True, script_texts=None, environment=None,
+                 after=None):
+        """A run in fresh directories, or in those of the earlier run `after`.
+        `scripts` false leaves scripts/ empty; `script_texts` maps script file
+        names to texts that replace the repository's."""
         self.test = test
         if after is None:
             directory = tempfile.TemporaryDirectory(prefix="tarnwick-e2e-")
@@ -116,6 +119,8 @@ class Tarnwick:
                 shutil.copytree(REPOSITORY / "scripts", self.work / "scripts")
             else:
                 (self.work / "scripts").mkdir()
+            for name, text in (script_texts or {}).items():
+                (self.work / "scripts" / name).write_text(text)
         self.port = free_port() if port is None else port
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),

@@ -47,11 +47,14 @@ def timing_sections(lines):
 
 
 class LoggedInTestCase(E2ETestCase):
-    """A running proxy and a character logged in at the fake game."""
+    """A running proxy (with the scripts of `script_texts` in place of the
+    repository's) and a character logged in at the fake game."""
+
+    script_texts = None
 
     def setUp(self):
         super().setUp()
-        self.proxy = self.tarnwick().start().wait_alive()
+        self.proxy = self.tarnwick(script_texts=self.script_texts).start().wait_alive()
         self.sid = self.fake.new_session()
         self.cookie = ("Cookie", "PHPSESSID=" + self.sid)
         self.status_text = json.dumps({"status": self.fake.character, "inventory": self.fake.inventory})

@@ -1,0 +1,55 @@
+"""The player's scripts in the pipeline: what they change, what they see, and
+how their failures reach the page."""
+
+import unittest
+
+from test_pages import HTML_HEAD, LoggedInTestCase
+
+PROCESS_MARK = 'return function(vars) return vars.text .. "<!-- processed " .. vars.path .. " -->" end\n'
+PRINTER_MARK = 'return function(vars) return vars.text .. "<!-- printed %s -->" end\n'
+FAILING = 'return function(vars) error("%s") end\n'
+
+
+class ProcessPageScriptTest(LoggedInTestCase):
+    script_texts = {"process-page.lua": PROCESS_MARK}
+
+    def test_the_browser_gets_the_processed_page_and_the_row_keeps_the_fetched_one(self):
+        answer = self.get("/main.php")
+        page = self.fake.pages["/main.php"]
+        self.assertEqual(answer.raw, HTML_HEAD + (page + "<!-- processed /main.php -->").encode())
+        row, = self.page_loads(1)
+        self.assertEqual(row[10], page)
+
+
+class PrinterScriptTest(LoggedInTestCase):
+    script_texts = {"printer.lua": PRINTER_MARK % "first"}
+
+    def test_an_edited_script_takes_effect_after_the_cache_is_cleared(self):
+        self.assertEqual(self.get("/main.php").text, self.fake.pages["/main.php"] + "<!-- printed first -->")
+        (self.proxy.work / "scripts" / "printer.lua").write_text(PRINTER_MARK % "second")
+        self.assertEqual(self.get("/main.php").text, self.fake.pages["/main.php"] + "<!-- printed first -->")
+        self.get("/custom-clear-lua-script-cache?pwd=" + self.fake.character["pwd"])
+        self.assertEqual(self.get("/main.php").text, self.fake.pages["/main.php"] + "<!-- printed second -->")
+
+
+class FailingScriptsTest(LoggedInTestCase):
+    script_texts = {"process-page.lua": FAILING % "process broke", "chat.lua": FAILING % "chat broke"}
+
+    def test_a_process_page_error_is_a_red_box_on_the_fetched_page_and_the_row_is_written(self):
+        answer = self.get("/main.php")
+        self.assertTrue(answer.text.startswith('<pre style="color: red">process-page.lua error: '), answer.text)
+        self.assertIn("process broke", answer.text)
+        self.assertTrue(answer.text.endswith("</pre>" + self.fake.pages["/main.php"]), answer.text)
+        self.proxy.wait_for_lines(lambda l: l.startswith("Error processing page[/main.php]: "))
+        row, = self.page_loads(1)
+        self.assertEqual(row[10], self.fake.pages["/main.php"])
+
+    def test_a_chat_script_error_passes_the_game_answer_on(self):
+        answer = self.get("/newchatmessages.php?lasttime=1")
+        self.assertEqual(answer.raw, b"HTTP/1.1 200 \r\n\r\n" + self.fake.chat_messages.encode())
+        line = self.proxy.wait_for_lines(lambda l: l.startswith("chat error: "))[0]
+        self.assertIn("chat broke", self.proxy.lines()[line])
+
+
+if __name__ == "__main__":
+    unittest.main()
