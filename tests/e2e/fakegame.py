@@ -278,7 +278,10 @@ class FakeGame:
         self.recorded = threading.Condition(self.lock)
         self._requests = []
         self.character = {"name": "Testchar", "playerid": "1001", "pwd": "0123456789abcdef0123456789abcdef",
-                          "ascensions": "12", "daysthisrun": "3", "turnsplayed": "1234"}
+                          "ascensions": "12", "daysthisrun": "3", "turnsplayed": "1234", "turnsthisrun": "100",
+                          "rawmuscle": "500", "rawmysticality": "400", "rawmoxie": "300",
+                          "lastadv": {"id": "113", "name": "The Haunted Pantry",
+                                      "link": "adventure.php?snarfblat=113", "container": "Spookyraven Manor"}}
         self.inventory = {"1": 2, "25": "3"}
         self.items = {"42": {"id": "42", "name": "bottle of gin"}}
         self.players = {"Other Player": 4321}

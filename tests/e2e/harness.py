@@ -10,12 +10,16 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+from contextlib import closing
 from pathlib import Path
+
+from fakegame import FakeGame
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("TARNWICK_E2E_BINARY", str(REPOSITORY / "build" / "tarnwick"))
@@ -29,12 +33,15 @@ FAXBOT_SITE_URL = os.environ.get("TARNWICK_E2E_FAXBOT_SITE_URL", "https://faxbot
 PROXIED_GAME_URL = "http://www.game.invalid/"
 
 WAIT = 10.0
+LOCAL_ZONE = "JST-9"
 VERSION = "3.0-beta-6"
 CLIENT_ID = "tarnwick/" + VERSION
 STATUS_QUERY = "/api.php?what=status,inventory&for=tarnwick+" + VERSION + "+by+Ostrel&format=json"
 
 # Environment variables of the caller that reach the binary (sanitizer settings).
 PASSED_ENVIRONMENT = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+
+SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
 
 LOG_LINE = re.compile(r"^\[ *-?[0-9]+\.[0-9]ms\] (.*)$")
 
@@ -128,14 +135,14 @@ class Tarnwick:
             "TARNWICK_DIRECTORY": str(self.data),
             "TARNWICK_LAUNCH_BROWSER": "0",
             "TARNWICK_PORT": str(self.port),
+            # A zone of its own, nine hours east of UTC, so that local times are told from UTC ones.
+            "TZ": LOCAL_ZONE,
         }
         if proxied:
             self.env["TARNWICK_SERVER"] = PROXIED_GAME_URL
             self.env["TARNWICK_USE_PROXY_SERVER"] = fake.proxy_address
-            self.game_url = PROXIED_GAME_URL
         else:
             self.env["TARNWICK_SERVER"] = fake.base_url
-            self.game_url = fake.base_url
         for name in PASSED_ENVIRONMENT:
             if name in os.environ:
                 self.env[name] = os.environ[name]
@@ -164,11 +171,17 @@ class Tarnwick:
                 self._output.notify_all()
 
     def stop(self):
+        """Kills the process; fails when a sanitizer reported anything on standard error."""
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(WAIT)
+        for reader in self._readers:
+            reader.join(WAIT)
         self.process.stdout.close()
         self.process.stderr.close()
+        reports = [line for line in self.stderr() if any(marker in line for marker in SANITIZER_MARKERS)]
+        if reports:
+            raise AssertionError("sanitizer report: %r" % self.stderr())
 
     def wait_exit(self, timeout=WAIT):
         """The exit status, once the process has ended and all its output is read."""
@@ -248,8 +261,47 @@ class Tarnwick:
                           timeout)
 
 
-def http_log_texts(lines):
-    """The texts of http-log lines, each checked for its "[%8.1fms] " prefix."""
+def database_rows(path, query):
+    """The rows of the query on a snapshot of the SQLite file, or None while
+    there is no consistent one (the file missing, a write in progress, the
+    query failing on a file not yet complete). The file itself is never opened
+    with SQLite: a reader's lock would make the proxy's writes fail, since it
+    does not wait for locks."""
+    path = Path(path)
+    journal = path.with_name(path.name + "-journal")
+
+    def state():
+        if journal.exists() or not path.exists():
+            return None
+        stat = path.stat()
+        return stat.st_mtime_ns, stat.st_size
+
+    before = state()
+    if before is None:
+        return None
+    with tempfile.TemporaryDirectory(prefix="tarnwick-e2e-db-") as directory:
+        copy = Path(directory) / path.name
+        shutil.copyfile(path, copy)
+        if state() != before:
+            return None
+        try:
+            with closing(sqlite3.connect(copy)) as db:
+                return db.execute(query).fetchall()
+        except sqlite3.DatabaseError:
+            return None
+
+
+def wait_for_rows(path, query, done, what):
+    """The rows of `database_rows` once `done(rows)` holds."""
+    def rows():
+        found = database_rows(path, query)
+        return [found] if found is not None and done(found) else None
+
+    return wait_until(rows, lambda: "%s, got %r" % (what, database_rows(path, query)))[0]
+
+
+def log_texts(lines):
+    """The texts of http-log or lua-log lines, each checked for its "[%8.1fms] " prefix."""
     texts = []
     for line in lines:
         match = LOG_LINE.match(line)
@@ -267,7 +319,6 @@ class E2ETestCase(unittest.TestCase):
             if "TARNWICK_E2E_BINARY" in os.environ:
                 self.fail("no tarnwick binary at " + BINARY)
             self.skipTest("no tarnwick binary at " + BINARY)
-        from fakegame import FakeGame
         self.fake = FakeGame()
         self.fake.start()
         self.addCleanup(self.fake.stop)

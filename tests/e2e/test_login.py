@@ -3,12 +3,10 @@ state and stored settings read under it, and the redirect to the game."""
 
 import hashlib
 import json
-import sqlite3
 import unittest
-import urllib.parse
 
 import fakegame
-from harness import CLIENT_ID, STATUS_QUERY, E2ETestCase
+from harness import CLIENT_ID, STATUS_QUERY, E2ETestCase, database_rows, wait_for_rows
 
 BROWSER = "E2E-Browser/1.0"
 USER_AGENT = CLIENT_ID + " (linux) " + BROWSER
@@ -130,14 +128,17 @@ class LoginTest(E2ETestCase):
             "storing loaded settings.",
             'loaded settings: ["account","skills","ascension flags"]',
         ])
-        with sqlite3.connect(self.proxy.data / "state" / "character-Testchar.state.sqlite3") as db:
-            tables = {name: db.execute("SELECT name, value FROM %s ORDER BY name" % name).fetchall()
-                      for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        database = self.proxy.data / "state" / "character-Testchar.state.sqlite3"
+        names = wait_for_rows(database, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                              lambda rows: True, "the state tables")
+        tables = {name: database_rows(database, "SELECT name, value FROM %s ORDER BY name" % name)
+                  for (name,) in names}
         key = hashlib.md5(b"fakesid0001").hexdigest()
         self.assertEqual(tables, {"character": [("favourite", "gin"), ("x", "1")],
                                   "ascension_13": [("path", "none")],
                                   "day_13_3": [],
                                   "session_13_3_" + key: []})
+
 
 if __name__ == "__main__":
     unittest.main()

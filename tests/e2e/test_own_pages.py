@@ -2,14 +2,15 @@
 the game server's storage."""
 
 import json
-import sqlite3
 import unittest
 import urllib.parse
 
 import fakegame
-from harness import E2ETestCase, wait_until
+from harness import E2ETestCase, wait_for_rows
 from test_pages import HTML_HEAD, LoggedInTestCase
 
+LOG_LIST = (b"<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features "
+            b"are still being developed.<table>\n%s</table></body></html>")
 CANT_READ_STATE = ("Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
                    "noncombat, and don't log in while in valhalla!")
 
@@ -23,14 +24,9 @@ class OwnPagesTest(LoggedInTestCase):
         return self.fake.character["pwd"]
 
     def state_rows(self, table, count):
-        database = self.proxy.data / "state" / "character-Testchar.state.sqlite3"
-
-        def rows():
-            with sqlite3.connect(database) as db:
-                found = db.execute("SELECT name, value FROM %s ORDER BY name" % table).fetchall()
-            return [found] if len(found) == count else None
-
-        return wait_until(rows, "%d row(s) in %s" % (count, table))[0]
+        return wait_for_rows(self.proxy.data / "state" / "character-Testchar.state.sqlite3",
+                             "SELECT name, value FROM %s ORDER BY name" % table, lambda rows: len(rows) == count,
+                             "%d row(s) in %s" % (count, table))
 
     def test_a_missing_or_wrong_pwd_is_refused(self):
         for params in ({}, {"pwd": "wrong"}):
@@ -104,6 +100,17 @@ class OwnPagesTest(LoggedInTestCase):
         self.assertEqual(stored, "stored settings on server (%d bytes.)" % len(self.fake.actionbar))
         paths = [(r.method, r.path) for r in self.fake.requests(lambda r: r.path in ("/actionbar.php", "/logout.php"))]
         self.assertEqual(paths, [("GET", "/actionbar.php"), ("POST", "/actionbar.php"), ("GET", "/logout.php")])
+
+    def test_the_log_list_and_the_report_of_a_logged_ascension(self):
+        self.assertEqual(self.get("/custom-logs").raw, HTML_HEAD + LOG_LIST % b"")
+        self.get("/main.php")
+        self.page_loads(1)
+        self.assertEqual(self.get("/custom-logs").raw, HTML_HEAD + LOG_LIST % (
+            b'<tr><td>Testchar</td><td><a href="custom-logs?which=Testchar-13">13</a></td></tr>\n'))
+        report = self.get("/custom-logs?which=Testchar-13").text
+        self.assertIn('<span class="turnrange inside">[#]</span> The Haunted Pantry (+0 mus, +0 mys, +0 mox)<br>',
+                      report)
+        self.assertEqual((self.proxy.work / "parsed-log-Testchar-13.html").read_text(), report)
 
     def test_an_own_path_in_upper_case_goes_to_the_game(self):
         self.fake.pages["/CUSTOM-LOGS"] = "<html>game's page</html>"

@@ -3,6 +3,9 @@ how their failures reach the page."""
 
 import unittest
 
+import fakegame
+from harness import MIRROR_URL
+
 from test_pages import HTML_HEAD, LoggedInTestCase
 
 PROCESS_MARK = 'return function(vars) return vars.text .. "<!-- processed " .. vars.path .. " -->" end\n'
@@ -48,7 +51,49 @@ class FailingScriptsTest(LoggedInTestCase):
         answer = self.get("/newchatmessages.php?lasttime=1")
         self.assertEqual(answer.raw, b"HTTP/1.1 200 \r\n\r\n" + self.fake.chat_messages.encode())
         line = self.proxy.wait_for_lines(lambda l: l.startswith("chat error: "))[0]
-        self.assertIn("chat broke", self.proxy.lines()[line])
+        chunk = '[string "return function(vars) error("chat broke") e..."]'
+        self.assertEqual(self.proxy.lines()[line:line + 4], [
+            "chat error: error running code (scripts/chat.lua):",
+            chunk + ":1: chat broke",
+            "",
+            "stack traceback:",
+        ])
+
+
+GAME_QUERIES_PRINTER = """return function(vars)
+  local item = get_api_itemid_info(42)
+  return table.concat({item.name, get_status_info().name, tostring(get_inventory_counts()[25]),
+                       get_raw_charpane_text(), get_latest_tarnwick_version()}, "|")
+end
+"""
+PLAYER_LOOKUP_CHAT = """return function(vars)
+  return get_player_id("Other Player") .. "," .. get_player_id("Nobody")
+end
+"""
+
+
+class GameQueriesTest(LoggedInTestCase):
+    script_texts = {"printer.lua": GAME_QUERIES_PRINTER, "chat.lua": PLAYER_LOOKUP_CHAT}
+
+    def test_a_script_reads_the_item_status_inventory_character_pane_and_latest_version(self):
+        answer = self.get("/main.php")
+        self.assertEqual(answer.text, "|".join(["bottle of gin", "Testchar", "3", self.fake.pages["/charpane.php"],
+                                                fakegame.LATEST_VERSION.strip()]))
+        item, = self.fake.requests(lambda r: r.param("what") == "item")
+        self.assertEqual(item.target,
+                         "http://www.game.invalid/api.php?what=item&for=tarnwick+3.0-beta-6+by+Ostrel&format=json&id=42")
+        latest, = self.fake.requests(lambda r: r.path == fakegame.LATEST_VERSION_PATH)
+        self.assertEqual(latest.target, MIRROR_URL + fakegame.LATEST_VERSION_PATH)
+
+    def test_a_chat_script_looks_players_up_with_the_whois_command(self):
+        answer = self.get("/newchatmessages.php")
+        self.assertEqual(answer.text, "4321,-1")
+        lookups = self.fake.requests(lambda r: r.path == "/submitnewchat.php")
+        pwd = self.fake.character["pwd"]
+        self.assertEqual([r.target for r in lookups], [
+            "http://www.game.invalid/submitnewchat.php?pwd=%s&graf=/whois+Other+Player" % pwd,
+            "http://www.game.invalid/submitnewchat.php?pwd=%s&graf=/whois+Nobody" % pwd,
+        ])
 
 
 if __name__ == "__main__":

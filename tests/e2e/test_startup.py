@@ -4,7 +4,6 @@ while the data files load, and the failures that end the server."""
 import socket
 import unittest
 
-import fakegame
 from harness import E2ETestCase, request_bytes
 
 ALIVE = (b"HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
