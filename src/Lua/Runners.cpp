@@ -92,10 +92,16 @@ OrScriptError<std::string> runPageScript(const std::string& file, const std::str
 
 OrScriptError<ScriptResults> run_lua_script(const std::string& level, const std::string& file, const RefType& ref,
                                             const ParamList& variables, std::string_view text) {
-    if (level == "whenever" || !stateAvailable(ref)) {
-        return runOnFreshInstance(level, file, ref, variables, text);
+    try {
+        if (level == "whenever" || !stateAvailable(ref)) {
+            return runOnFreshInstance(level, file, ref, variables, text);
+        }
+        return runOnCachedInstance(level, file, ref, variables, text);
+    } catch (const LuaError& e) {
+        // A script can make the host's own Lua calls fail (say, a raising __index on _G);
+        // that is the script's problem, not a failure of the request.
+        return ScriptError{"lua error in " + file + ": " + e.what(), ""};
     }
-    return runOnCachedInstance(level, file, ref, variables, text);
 }
 
 OrScriptError<std::string> run_process_page_lua(const RefType& ref, const Uri& requestUri, const Uri& pageUri,

@@ -270,7 +270,7 @@ TEST_F(Runners, AnInvalidRunLevelRaisesAndCachesNothing) {
     EXPECT_THAT(cachedInstances(), IsEmpty());
 }
 
-TEST_F(Runners, ACallThatRaisesReleasesTheCachedInstance) {
+TEST_F(Runners, AScriptThatBreaksTheHostsLuaCallsGivesAScriptErrorAndReleasesTheInstance) {
     ref.stateValid = true;
     // The second call finds no stored function, and looking it up raises.
     writeScript("process-page.lua",
@@ -281,7 +281,8 @@ TEST_F(Runners, ACallThatRaisesReleasesTheCachedInstance) {
                 "end\n");
     EXPECT_EQ(processCount(), "ok");
     const std::size_t mark = outputMark();
-    EXPECT_THROW(static_cast<void>(processCount()), LuaError);
+    EXPECT_EQ(processCount(),
+              "error: lua error in scripts/process-page.lua: no global tarnwick_stored_wrapped_function");
     EXPECT_THAT(printedSince(mark),
                 ElementsAre("log:prepare for lua code exception: no global tarnwick_stored_wrapped_function"));
     const auto cached = cachedInstances();

@@ -1,0 +1,32 @@
+#include "proxy/PipelineParts.hpp"
+
+#include "HardcodedGameStuff/DataFiles.hpp"
+#include "LogParser/LogList.hpp"
+#include "Logging/PageLoadLog.hpp"
+#include "Lua/Runners.hpp"
+#include "Qel/Command.hpp"
+#include "proxy/Login.hpp"
+#include "proxy/Settings.hpp"
+
+namespace tarnwick {
+
+const PartsPtr& programParts() {
+    static const PartsPtr parts = std::make_shared<const PipelineParts>(PipelineParts{
+        .updateDataFiles = [] { update_data_files(); },
+        .loadState = loadStateFromDb,
+        .processPageScript = run_process_page_lua,
+        .automateScript = run_automate_lua,
+        .printerScript = run_printer_lua,
+        .interceptScript = run_intercept_lua,
+        .logPageLoad = log_page_load,
+        .loadSettings = loadSettingsFromServer,
+        .storeSettings = storeSettingsOnServer,
+        .customLogs = handle_custom_logs,
+        .login = [](const Uri& uri, const ParamList& params, const RefType& ref, const RefType& serverRef) {
+            return handleLogin(uri, params, ref, serverRef);
+        },
+    });
+    return parts;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,183 @@
+#include "proxy/RequestContext.hpp"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "Logging.hpp"
+#include "Qel/Api.hpp"
+#include "Qel/Clock.hpp"
+#include "Qel/Concurrent.hpp"
+#include "Qel/Http.hpp"
+#include "Qel/Platform.hpp"
+#include "Qel/Printed.hpp"
+#include "Qel/Util.hpp"
+#include "proxy/PipelineParts.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// The five maps of the loaded state, when the request has it.
+std::optional<StateMaps> stateSnapshot(const RefType& ref) {
+    if (!ref.stateValid) {
+        return std::nullopt;
+    }
+    LoadedState loaded = stateRef(ref).cell().get();
+    if (!loaded) {
+        return std::nullopt;
+    }
+    return std::move(loaded->second);
+}
+
+// What the processing thread of one page needs after processPage has returned.
+struct PageLoad {
+    PartsPtr parts;
+    RefType ref;
+    Uri uri;
+    std::optional<ParamList> params;
+    std::function<std::string()> statusBefore;
+    ZonedTime time;
+    std::optional<StateMaps> stateBefore;
+    std::shared_future<FetchResult> fetch;
+};
+
+// Runs on a thread of its own: the game-connection failures of the row are
+// printed; any other failure ends the thread and is reported by spawn.
+void writePageLoad(const PageLoad& load, const FetchResult& fetched, const std::function<std::string()>& statusAfter,
+                   const std::optional<StateMaps>& stateAfter) {
+    try {
+        const std::string before = load.statusBefore();
+        const std::string after = statusAfter();
+        load.parts->logPageLoad(load.ref, before, load.time, load.stateBefore, load.uri, load.params, fetched.uri,
+                                fetched.body, after, stateAfter);
+    } catch (const ConnectionException& e) {
+        printLine("processpage logging error: " + printedException(e));
+    }
+}
+
+PageResult processFetchedPage(const PageLoad& load) {
+    const RefType& ref = load.ref;
+    FetchResult fetched = log_time_interval(ref, "fetchpage: " + printed(load.uri), [&] { return load.fetch.get(); });
+    std::function<std::string()> statusAfter = cachedStatusAction(ref);
+    OrScriptError<std::string> outcome = log_time_interval(ref, "processing: " + printed(load.uri), [&] {
+        return load.parts->processPageScript(ref, load.uri, fetched.uri, fetched.body,
+                                             scriptParams(load.uri, fetched.uri, load.params));
+    });
+    std::optional<StateMaps> stateAfter = stateSnapshot(ref);
+    spawn("page-load log", [load, fetched, statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)] {
+        writePageLoad(load, fetched, statusAfter, stateAfter);
+    });
+    if (const ScriptError* error = std::get_if<ScriptError>(&outcome)) {
+        printLine(scriptErrorText("Error processing page[" + printed(load.uri) + "]: ", *error));
+        return PageResult{true, add_error_message_to_page(scriptErrorText("process-page.lua error: ", *error),
+                                                          fetched.body),
+                          fetched.uri};
+    }
+    return PageResult{false, std::move(std::get<std::string>(outcome)), fetched.uri};
+}
+
+PageResult processPageOrErrorPage(const PageLoad& load) {
+    try {
+        return processFetchedPage(load);
+    } catch (...) {
+        const std::string failure = printedException(std::current_exception());
+        printLine("Exception while processing page[" + printed(load.uri) + "]: " + failure);
+        return PageResult{true,
+                          add_error_message_to_page("process-page.lua exception: " + failure,
+                                                    "{ Tarnwick page processing. }"),
+                          mkuri("/error")};
+    }
+}
+
+}  // namespace
+
+ParamList joinParams(std::initializer_list<std::optional<ParamList>> lists) {
+    ParamList all;
+    for (const std::optional<ParamList>& list : lists) {
+        if (list) {
+            all.insert(all.end(), list->begin(), list->end());
+        }
+    }
+    return all;
+}
+
+ParamList scriptParams(const Uri& requestUri, const Uri& pageUri, const std::optional<ParamList>& params) {
+    return joinParams({getUriParams(requestUri), getUriParams(pageUri), params});
+}
+
+RefType makeRef(const RefType& serverRef) { return makeRef(programParts(), serverRef); }
+
+RefType makeRef(const PartsPtr& parts, const RefType& serverRef) {
+    RefType ref = serverRef;
+    ref.processingStuff = ProcessingRefStuff{
+        [parts](const RefType& r, const Uri& uri, const std::optional<ParamList>& params) {
+            return processPage(parts, r, uri, params);
+        },
+        loggedRawFetch, pipedRequest, cachedStatus};
+    ref.stateValid = false;
+    try {
+        prefetchStatus(ref);
+        parts->loadState(ref);
+        ref.stateValid = true;
+    } catch (...) {
+        printLine("loadstate exception: " + printedException(std::current_exception()));
+    }
+    return ref;
+}
+
+std::function<std::string()> cachedStatusAction(const RefType& ref) {
+    StatusMailbox epoch = refSessionData(ref).statusCache->get();
+    return [ref, epoch = std::move(epoch)] {
+        return epoch->with([&](std::optional<std::string>& status) {
+            if (!status) {
+                status = getStatus(ref);
+            }
+            return *status;
+        });
+    };
+}
+
+std::string cachedStatus(const RefType& ref) { return cachedStatusAction(ref)(); }
+
+std::shared_future<FetchResult> loggedRawFetch(const RefType& ref, const Uri& uri,
+                                               const std::optional<ParamList>& params) {
+    log_file_retrieval(ref, uri, params);
+    return refFetchPiped(ref)(ref, uri, params, true);
+}
+
+std::shared_future<PageResult> processPage(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params) {
+    return processPage(programParts(), ref, uri, params);
+}
+
+std::shared_future<PageResult> processPage(const PartsPtr& parts, const RefType& ref, const Uri& uri,
+                                           const std::optional<ParamList>& params) {
+    PageLoad load{parts, ref, uri, params, cachedStatusAction(ref), nowLocal(), stateSnapshot(ref), {}};
+    load.fetch = refFetchRaw(ref)(ref, uri, params);
+    OneShot<PageResult> result;
+    spawn("page processing", [load = std::move(load), promise = result.promise] {
+        try {
+            promise->set_value(processPageOrErrorPage(load));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return result.future;
+}
+
+std::shared_future<PageResult> fetchPageNoProcessing(const RefType& ref, const Uri& uri,
+                                                     const std::optional<ParamList>& params) {
+    std::shared_future<FetchResult> fetch = refFetchRaw(ref)(ref, uri, params);
+    OneShot<PageResult> result;
+    spawn("raw page", [fetch = std::move(fetch), promise = result.promise] {
+        try {
+            const FetchResult& fetched = fetch.get();
+            promise->set_value(PageResult{false, fetched.body, fetched.uri});
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return result.future;
+}
+
+}  // namespace tarnwick
