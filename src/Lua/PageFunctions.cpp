@@ -69,23 +69,9 @@ Method checkedMethod(const std::string& fn, const std::string& method) {
     throw UserError(fn + " error: unknown method " + printed(method) + ", should be GET or POST");
 }
 
-// The form encoding keeps '[', ']' and '#'; in a query the brackets would not
-// parse and '#' would cut the parameters short at a fragment.
-std::string queryText(const ParamList& params) {
-    std::string out;
-    for (const char ch : formEncode(params)) {
-        switch (ch) {
-            case '[': out += "%5B"; break;
-            case ']': out += "%5D"; break;
-            case '#': out += "%23"; break;
-            default: out += ch;
-        }
-    }
-    return out;
-}
-
 std::string pathWithQuery(const std::string& fn, const std::string& path, const ParamList& params) {
-    const std::string text = path + "?" + queryText(params);
+    // The query escapes what would not parse or would cut the parameters short at a fragment.
+    const std::string text = path + "?" + queryEncode(params);
     const std::optional<Uri> uri = Uri::parseReference(text);
     if (!uri) {
         throw UserError(fn + " error: uri " + printed(text) + " not recognized.");
@@ -191,7 +177,8 @@ Int async_submit_page(const RefType& ref, LuaState& state) {
             std::string target;
             std::optional<ParamList> form;
             if (checkedMethod(fn, method) == Method::Get) {
-                target = lua_log_line(ref, "async_submit_page GET", [&] { return getTarget(fn, uri, arguments.params); });
+                target = lua_log_line(ref, "async_submit_page GET",
+                                      [&] { return getTarget(fn, uri, arguments.params); });
             } else {
                 form = lua_log_line(ref, "async_submit_page POST", [&] { return postForm(fn, arguments.params); });
                 target = uri.path;

@@ -40,7 +40,8 @@ public:
     Registrar(const RefType& ref, LuaInstance& instance) : ref_(ref), instance_(instance) {}
 
     void raw(const std::string& name, Int (*function)(const RefType&, LuaState&)) const {
-        register_raw_function(instance_, name, [ref = ref_, function](LuaState& state) { return function(ref, state); });
+        register_raw_function(instance_, name,
+                              [ref = ref_, function](LuaState& state) { return function(ref, state); });
     }
 
     template <class F>

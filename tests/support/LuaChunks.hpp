@@ -5,11 +5,14 @@
 //   show(v)      a value as text; tables with their keys sorted (numbers
 //                first), strings quoted with %q: {[1]="a",["k"]=true}
 //   shown(...)   all its arguments shown, joined by blanks; "" for none
+//
+// luaLogTexts drops the times of "lua-log.txt" lines.
 #pragma once
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Lua/ScriptCall.hpp"
 #include "Scripting/LuaModded.hpp"
@@ -62,6 +65,15 @@ end
     }
     popValues(state, getTop(state) - top);
     return result;
+}
+
+// The texts of Lua-log lines, without their "[...ms] " times.
+[[nodiscard]] inline std::vector<std::string> luaLogTexts(const std::vector<std::string>& lines) {
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) {
+        texts.push_back(line.substr(line.find("] ") + 2));
+    }
+    return texts;
 }
 
 }  // namespace tarnwick::testing

@@ -53,7 +53,8 @@ protected:
         raw("tarnwick_log_time_interval", tarnwick_log_time_interval);
         registerImportedFunction(lua.state, "get_recipes", [bound] { return get_recipes(bound); });
         registerImportedFunction(lua.state, "can_read_state", [bound] { return can_read_state(bound); });
-        registerImportedFunction(lua.state, "get_current_tarnwick_version", [] { return get_current_tarnwick_version(); });
+        registerImportedFunction(lua.state, "get_current_tarnwick_version",
+                                 [] { return get_current_tarnwick_version(); });
     }
 
     static void writeCache(const std::string& name, const std::string& content) {
@@ -62,13 +63,7 @@ protected:
 
     std::string run(const std::string& chunk) { return runChunk(*instance, chunk); }
 
-    std::vector<std::string> luaLog() {
-        std::vector<std::string> texts;
-        for (const std::string& line : logLines("lua-log.txt")) {
-            texts.push_back(line.substr(line.find("] ") + 2));
-        }
-        return texts;
-    }
+    std::vector<std::string> luaLog() { return tarnwick::testing::luaLogTexts(logLines("lua-log.txt")); }
 
     std::shared_ptr<Cell<std::string>> status = std::make_shared<Cell<std::string>>();
     std::shared_ptr<LuaInstance> instance = tarnwick::testing::chunkInstance();

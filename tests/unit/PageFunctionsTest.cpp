@@ -51,14 +51,7 @@ protected:
 
     std::string run(const std::string& chunk) { return runChunk(*instance, chunk); }
 
-    // The texts of the Lua-log lines, without their times.
-    std::vector<std::string> luaLog() {
-        std::vector<std::string> texts;
-        for (const std::string& line : logLines("lua-log.txt")) {
-            texts.push_back(line.substr(line.find("] ") + 2));
-        }
-        return texts;
-    }
+    std::vector<std::string> luaLog() { return tarnwick::testing::luaLogTexts(logLines("lua-log.txt")); }
 
     PageResult answer{false, pageBytes, Uri::parseAbsolute("http://game.test/final.php?done=1").value()};
     std::optional<OneShot<PageResult>> pending;
@@ -137,7 +130,8 @@ TEST_F(PageFunctions, ArgumentAndUrlProblemsAreUserErrorsAndFetchNothing) {
         {"async_submit_page('GET')", "Not enough parameters to async_submit_page"},
         {"async_submit_page('GET', true)", "Wrong parameters to async_submit_page"},
         {"async_submit_page('GET', '/a.php', 1)", "async_submit_page parameter 3 is not a table"},
-        {"async_submit_page('PUT', '/a.php')", "async_submit_page error: unknown method \"PUT\", should be GET or POST"},
+        {"async_submit_page('PUT', '/a.php')",
+         "async_submit_page error: unknown method \"PUT\", should be GET or POST"},
         {"async_submit_page('GET', 'a.php')", "async_submit_page error: unknown url a.php"},
         {"async_submit_page('POST', '/a.php')", "async_submit_page error: parameters Nothing not recognized."},
         {"async_submit_page('POST', '/a.php', {{value = 'b'}})", "key or value missing from param table"},
