@@ -1,7 +1,7 @@
 #include "Lua/StateFunctions.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
