@@ -32,7 +32,7 @@
 //
 // TLS. With options.tls every accepted connection is a TLS server connection
 // with that certificate and key. TestCertificates makes an authority and
-// certificates signed by it at test time; ScopedEnvVar points SSL_CERT_FILE at
+// certificates signed by it at test time; ScopedEnv (support/TempDir.hpp) points SSL_CERT_FILE at
 // the authority so that clients trust it. A fixed port (443 for code that always
 // uses it) is held under a file lock for the server's life, so tests in
 // parallel processes take turns; binding fails with std::system_error (for
@@ -223,18 +223,5 @@ private:
     int issued_ = 0;
 };
 
-// Sets (or, with an absent value, unsets) an environment variable and restores
-// it at the end of the scope.
-class ScopedEnvVar {
-public:
-    ScopedEnvVar(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnvVar();
-    ScopedEnvVar(const ScopedEnvVar&) = delete;
-    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
 
 }  // namespace tarnwick::testsupport

@@ -11,6 +11,7 @@
 #include "Qel/Concurrent.hpp"
 #include "Qel/HttpLowlevel/ConnChan.hpp"
 #include "support/ScriptedServer.hpp"
+#include "support/TempDir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -20,7 +21,7 @@ using ::testing::IsEmpty;
 using testsupport::answerRequests;
 using testsupport::httpResponse;
 using testsupport::ReceivedRequest;
-using testsupport::ScopedEnvVar;
+using tarnwick::testing::ScopedEnv;
 using testsupport::ScriptedServer;
 
 Uri uriOf(std::string_view text) { return Uri::parseReference(text).value(); }
@@ -64,7 +65,7 @@ protected:
         answer_ = std::move(answer);
     }
 
-    const ScopedEnvVar noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+    const ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
     std::mutex mutex_;
     std::function<std::string(const ReceivedRequest&)> answer_;
     ScriptedServer game{answerRequests([this](const ReceivedRequest& request) {

@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 const std::string mirror = "http://mirror.tarnwick.invalid";
@@ -419,7 +420,7 @@ TEST_F(DataFilesTest, ConcurrentChecksRunOneDownload) {
 // connection without an answer.
 TEST_F(DataFilesTest, RealDownloadsFallBackFromABrokenMirror) {
     using namespace testsupport;
-    const ScopedEnvVar noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+    const ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
     ScriptedServer server([&](ScriptedConnection& connection) {
         const ReceivedRequest request = connection.readRequest();
         if (request.target.find("/data-mirror/") != std::string::npos) {

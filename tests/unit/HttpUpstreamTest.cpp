@@ -14,12 +14,14 @@
 #include "Qel/Concurrent.hpp"
 #include "Qel/Printed.hpp"
 #include "support/ScriptedServer.hpp"
+#include "support/TempDir.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testsupport;
+using tarnwick::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -285,7 +287,7 @@ TEST(HttpUpstream, ExpectationFailedSendsTheRequestAgainOnce) {
 
 TEST(HttpUpstream, ProxySettingSendsEveryUriToTheProxyWithItsAbsoluteTarget) {
     ScriptedServer proxy(answerRequests([](const ReceivedRequest&) { return httpResponse(200, "via proxy"); }));
-    const ScopedEnvVar setting("TARNWICK_USE_PROXY_SERVER", proxy.hostPort());
+    const ScopedEnv setting("TARNWICK_USE_PROXY_SERVER", proxy.hostPort());
     EXPECT_EQ(doHTTPreq(gameRequest("https://game.invalid/login.php?a=1")).body, "via proxy");
     EXPECT_EQ(doHTTPreq(gameRequest("http://other.invalid:8080/x")).body, "via proxy");
     const std::vector<ReceivedRequest> requests = proxy.requests();
@@ -297,13 +299,13 @@ TEST(HttpUpstream, ProxySettingSendsEveryUriToTheProxyWithItsAbsoluteTarget) {
 }
 
 TEST(HttpUpstream, ProxySettingThatIsNoHostFails) {
-    const ScopedEnvVar setting("TARNWICK_USE_PROXY_SERVER", std::string("no host here"));
+    const ScopedEnv setting("TARNWICK_USE_PROXY_SERVER", std::string("no host here"));
     EXPECT_EQ(failureOf([] { (void)doHTTPreq(gameRequest("http://game.invalid/")); }),
               "user error (plainRequest: TARNWICK_USE_PROXY_SERVER is not a host and port: \"no host here\")");
 }
 
 TEST(HttpUpstream, HostLookupFailureNamesTheHost) {
-    const ScopedEnvVar noProxy("TARNWICK_USE_PROXY_SERVER", std::nullopt);
+    const ScopedEnv noProxy("TARNWICK_USE_PROXY_SERVER", std::nullopt);
     const std::string expected = "user error (openTCPConnection: host lookup failure for \"nonexistent.invalid\")";
     ScopedOutputCapture output;
     EXPECT_EQ(failureOf([] { (void)doHTTPreq(gameRequest("http://nonexistent.invalid/")); }), expected);
@@ -400,8 +402,8 @@ TEST(HttpUpstream, HugeContentLengthReadsWhatArrivesAndFails) {
 class TlsTest : public ::testing::Test {
 protected:
     TestCertificates certificates;
-    ScopedEnvVar trust{"SSL_CERT_FILE", certificates.authorityFile()};
-    ScopedEnvVar noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+    ScopedEnv trust{"SSL_CERT_FILE", certificates.authorityFile()};
+    ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
 };
 
 #define LISTEN_ON_443(server, script, identity)                                                                  \

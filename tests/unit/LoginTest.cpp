@@ -13,6 +13,7 @@
 #include "Qel/Concurrent.hpp"
 #include "TarnwickServer.hpp"
 #include "support/ScriptedServer.hpp"
+#include "support/TempDir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -25,7 +26,7 @@ using ::testing::Not;
 using testsupport::answerRequests;
 using testsupport::httpResponse;
 using testsupport::ReceivedRequest;
-using testsupport::ScopedEnvVar;
+using tarnwick::testing::ScopedEnv;
 using testsupport::ScriptedServer;
 using testsupport::ScriptedServerOptions;
 using testsupport::TestCertificates;
@@ -102,7 +103,7 @@ public:
         std::string pageText;
     };
 
-    const ScopedEnvVar noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+    const ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
     std::mutex mutex_;
     std::string gameResponse_ = httpResponse(200, "welcome", {{"Set-Cookie", gameCookie}});
     ScriptedServer game{answerRequests([this](const ReceivedRequest&) {
@@ -134,7 +135,7 @@ const ParamList emptyPasswordForm{{"loginname", "Ann"}, {"password", ""}, {"logg
 
 TEST_F(LoginTest, TheFormPasswordChoosesHttpsUnlessItIsPresentAndEmpty) {
     TestCertificates certificates;
-    const ScopedEnvVar trust{"SSL_CERT_FILE", certificates.authorityFile()};
+    const ScopedEnv trust{"SSL_CERT_FILE", certificates.authorityFile()};
     std::string whyNot;
     const auto tlsGame = tryListen(answerRequests([](const ReceivedRequest&) { return httpResponse(200, "tls"); }),
                                    ScriptedServerOptions{443, certificates.issue("localhost")}, whyNot);

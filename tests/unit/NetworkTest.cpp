@@ -6,6 +6,7 @@
 #include "Qel/Concurrent.hpp"
 #include "Qel/Util.hpp"
 #include "support/ScriptedServer.hpp"
+#include "support/TempDir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -16,7 +17,7 @@ using ::testing::Pair;
 using testsupport::answerRequests;
 using testsupport::httpResponse;
 using testsupport::ReceivedRequest;
-using testsupport::ScopedEnvVar;
+using tarnwick::testing::ScopedEnv;
 using testsupport::ScriptedServer;
 using testsupport::ScriptedServerOptions;
 using testsupport::TestCertificates;
@@ -28,7 +29,7 @@ LoginConnData loginTo(const std::string& base) { return LoginConnData{RefType{},
 
 class NetworkTest : public ::testing::Test {
 protected:
-    ScopedEnvVar noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+    ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
 };
 
 TEST_F(NetworkTest, LoginAnswerWithoutSetCookieHasNoPairs) {
@@ -68,7 +69,7 @@ TEST_F(NetworkTest, PlainLoginCollectsTheCookiesOfTheWholeRedirectChainLoginAnsw
 
 TEST_F(NetworkTest, HttpsLoginGoesOverTlsToPort443WithAPlainBaseAndPrintsTheAnswerButNoCookie) {
     TestCertificates certificates;
-    const ScopedEnvVar trust{"SSL_CERT_FILE", certificates.authorityFile()};
+    const ScopedEnv trust{"SSL_CERT_FILE", certificates.authorityFile()};
     std::string whyNot;
     const auto server = tryListen(
         answerRequests([](const ReceivedRequest&) {

@@ -222,6 +222,19 @@ std::string formEncode(const ParamList& params) {
     return out;
 }
 
+std::string queryEncode(const ParamList& params) {
+    std::string out;
+    for (const char ch : formEncode(params)) {
+        switch (ch) {
+            case '#': out += "%23"; break;
+            case '[': out += "%5B"; break;
+            case ']': out += "%5D"; break;
+            default: out += ch;
+        }
+    }
+    return out;
+}
+
 GameRequest buildGameRequest(std::string_view userAgent, const std::optional<std::string>& cookie,
                              const Uri& absoluteUri, const std::optional<ParamList>& form, bool absoluteTarget) {
     HttpRequest request{absoluteUri, "GET", {Header{"User-Agent", std::string(userAgent)}}, ""};

@@ -65,6 +65,9 @@ struct ResponseHead {
                                            bool absoluteTarget);
 // application/x-www-form-urlencoded text of a parameter list, with the kept characters of game requests.
 [[nodiscard]] std::string formEncode(const ParamList& params);
+// The same for a query in a request URI: "#", "[" and "]", which there would end
+// the query or not parse, are escaped as well.
+[[nodiscard]] std::string queryEncode(const ParamList& params);
 // Request line, headers and the empty line, as written upstream.
 [[nodiscard]] std::string requestHeadText(const HttpRequest& request);
 [[nodiscard]] HeaderPairs headerPairs(const Headers& headers);
