@@ -43,6 +43,8 @@ PASSED_ENVIRONMENT = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPT
 
 SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
 
+PORT_TAKEN = "mainError: bind: Address already in use"
+
 LOG_LINE = re.compile(r"^\[ *-?[0-9]+\.[0-9]ms\] (.*)$")
 
 
@@ -128,6 +130,8 @@ class Tarnwick:
                 (self.work / "scripts").mkdir()
             for name, text in (script_texts or {}).items():
                 (self.work / "scripts" / name).write_text(text)
+        self._port_chosen = port is None
+        self._relaunches = 0
         self.port = free_port() if port is None else port
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -155,14 +159,31 @@ class Tarnwick:
     # ---- process ----
 
     def start(self):
+        self._launch()
+        self.test.addCleanup(self.stop)
+        return self
+
+    def _launch(self):
         self.process = subprocess.Popen([BINARY], cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.test.addCleanup(self.stop)
         self._readers = [threading.Thread(target=self._collect, args=(self.process.stdout, self._lines), daemon=True),
                          threading.Thread(target=self._collect, args=(self.process.stderr, self._stderr), daemon=True)]
         for reader in self._readers:
             reader.start()
-        return self
+
+    def _relaunch_on_another_port(self):
+        """After the free port chosen for this run was taken by someone else
+        before the binary bound it: the same run again on a new one."""
+        self.wait_exit()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        with self._output:
+            self._lines.clear()
+            self._stderr.clear()
+        self.port = free_port()
+        self.env["TARNWICK_PORT"] = str(self.port)
+        self._relaunches += 1
+        self._launch()
 
     def _collect(self, stream, into):
         for raw in stream:
@@ -236,9 +257,13 @@ class Tarnwick:
             try:
                 return self.get("/tarnwick-test", timeout=2).status == 200
             except OSError:
-                if self.process.poll() is not None:
-                    raise AssertionError("tarnwick ended: %r %r" % (self.lines(), self.stderr()))
-                return False
+                if self.process.poll() is None:
+                    return False
+                self.wait_exit()
+                if self._port_chosen and self._relaunches < 3 and PORT_TAKEN in self.lines():
+                    self._relaunch_on_another_port()
+                    return False
+                raise AssertionError("tarnwick ended: %r %r" % (self.lines(), self.stderr()))
 
         wait_until(alive, "tarnwick to serve", timeout)
         return self

@@ -53,6 +53,7 @@ class DataFilesTest(E2ETestCase):
 
     def test_downloads_every_file_from_the_mirror_through_the_proxy(self):
         tarnwick = self.tarnwick().start().wait_alive()
+        tarnwick.wait_for_line("Data files updated.")
         self.assertEqual(tarnwick.lines(), ["Starting...", "Downloading data files...", "Data files updated."])
         self.assert_downloads(self.fake.requests(),
                               [MIRROR_URL + "/tarnwick/files/data-mirror/" + name for name in FILES])
@@ -66,6 +67,7 @@ class DataFilesTest(E2ETestCase):
     def test_takes_each_file_from_its_outside_source_when_the_mirror_is_down(self):
         self.fake.broken_prefixes.add(fakegame.MIRROR_PREFIX)
         tarnwick = self.tarnwick().start().wait_alive()
+        tarnwick.wait_for_line("Data files updated.")
         self.assertEqual(tarnwick.lines(), ["Starting...", "Downloading data files..."]
                          + ["load_data_file exception: connReadLine: end of file"] * 9 + ["Data files updated."])
         expected = []
@@ -81,6 +83,7 @@ class DataFilesTest(E2ETestCase):
         first.stop()
         before = self.cache(first)
         second = self.tarnwick(after=first).start().wait_alive()
+        second.wait_for_line("Starting...")
         self.assertEqual(second.lines(), ["Starting..."])
         self.assertEqual(len(self.fake.requests()), len(FILES))
         self.assertEqual(self.cache(second), before)
@@ -88,6 +91,7 @@ class DataFilesTest(E2ETestCase):
     def test_unreachable_sources_fail_the_update_and_the_server_still_serves(self):
         # Without the proxy the data hosts (under .invalid) cannot be looked up.
         tarnwick = self.tarnwick(proxied=False).start().wait_alive()
+        tarnwick.wait_for_lines(lambda line: line.startswith("Failed to update data files: "))
         self.assertEqual(tarnwick.lines(), [
             "Starting...",
             "Downloading data files...",
@@ -106,6 +110,7 @@ class DataFilesTest(E2ETestCase):
         second = self.tarnwick(after=tarnwick, proxied=True)
         tarnwick.stop()
         second.start().wait_alive()
+        second.wait_for_line("Starting...")
         self.assertEqual(second.lines(), ["Starting..."])
         self.assertEqual(self.fake.requests(), [])
 

@@ -19,7 +19,7 @@ class LoginTest(E2ETestCase):
     def setUp(self):
         super().setUp()
         self.proxy = self.tarnwick().start().wait_alive()
-        self.started = len(self.proxy.lines())
+        self.started = self.proxy.wait_for_line("Data files updated.") + 1
 
     def login(self, form):
         return self.proxy.post("/login.php", form, [("User-Agent", BROWSER)])
@@ -82,6 +82,7 @@ class LoginTest(E2ETestCase):
         answer = self.login("loginname=Testchar&password=secret")
         self.assertEqual(answer.status, 500)
         self.assertEqual(answer.text, 'Error:\n\nuser error (tlsRequest: host lookup failure for "www.game.invalid")')
+        self.proxy.wait_for_line("posting https login!")
         self.assertEqual(self.proxy.lines()[self.started:self.started + 3],
                          ["loadstate exception: Not logged in", "Logging in over https...", "posting https login!"])
         self.assertEqual(self.fake.requests(lambda r: r.method == "POST"), [])

@@ -96,8 +96,9 @@ class OwnPagesTest(LoggedInTestCase):
     def test_a_logout_stores_the_settings_before_the_game_sees_it(self):
         answer = self.get("/logout.php")
         self.assertEqual(answer.text, fakegame.LOGOUT_PAGE)
-        stored = next(l for l in self.proxy.lines() if l.startswith("stored settings on server ("))
-        self.assertEqual(stored, "stored settings on server (%d bytes.)" % len(self.fake.actionbar))
+        stored = self.proxy.wait_for_lines(lambda l: l.startswith("stored settings on server ("))
+        self.assertEqual(self.proxy.lines()[stored[0]],
+                         "stored settings on server (%d bytes.)" % len(self.fake.actionbar))
         paths = [(r.method, r.path) for r in self.fake.requests(lambda r: r.path in ("/actionbar.php", "/logout.php"))]
         self.assertEqual(paths, [("GET", "/actionbar.php"), ("POST", "/actionbar.php"), ("GET", "/logout.php")])
 

@@ -118,7 +118,9 @@ class PagePathTest(LoggedInTestCase):
         self.assertEqual(self.proxy.wait_for_log("files-downloaded.txt", lambda l: True, 2),
                          ['"proxy:/main.php"  Nothing', "/main.php  Nothing"])
         texts = log_texts(self.proxy.wait_for_log("http-log.txt", lambda l: True, 3))
-        self.assertEqual(texts, [STATUS_QUERY, "/main.php", STATUS_QUERY])
+        # The page and the status after it are answered together; their waiters log in either order.
+        self.assertEqual(texts[0], STATUS_QUERY)
+        self.assertEqual(sorted(texts[1:]), sorted(["/main.php", STATUS_QUERY]))
 
         timing = self.proxy.wait_for_log("timing-log.txt", lambda l: "creating response for" in l, 2)
         self.assertEqual(timing[0], "request: /main.php")
@@ -169,13 +171,16 @@ class PagePathTest(LoggedInTestCase):
         self.assertEqual(answer.raw, HTML_HEAD + self.fake.pages["/main.php"].encode())
         row, = self.page_loads(1)
         self.assertEqual(row[7:10], ("/inv_use.php?whichitem=25", None, "http://www.game.invalid/main.php"))
-        # The redirect begins a status epoch of its own, like the page before it; the
-        # page's status query may fall into either epoch, so one or two follow.
+        # The redirect begins a status epoch of its own, like the page before it. The
+        # page's status prefetch runs beside the redirect and may fall into either epoch,
+        # so one or two status queries follow, in any order with the redirect, the last
+        # after it.
         requests = self.fake.requests(lambda r: r.path.endswith(".php"))
         paths = [r.path for r in requests]
         self.assertEqual(paths[:2], ["/api.php", "/inv_use.php"])
         self.assertEqual(requests[1].target, "http://www.game.invalid/inv_use.php?whichitem=25")
-        self.assertIn(paths[2:], (["/api.php", "/main.php", "/api.php"], ["/main.php", "/api.php"]))
+        self.assertIn(sorted(paths[2:]), (["/api.php", "/api.php", "/main.php"], ["/api.php", "/main.php"]))
+        self.assertEqual(paths[-1], "/api.php")
         self.assertEqual(len({r.conn for r in requests}), 1)
 
     def test_an_answer_that_closes_the_connection_moves_the_session_to_a_new_one(self):
@@ -205,7 +210,7 @@ class LoggedOutTest(E2ETestCase):
         # The context is made again after the page, and the state is still unavailable;
         # the page's log thread cannot read the status and writes no row.
         proxy.wait_for_line("processpage logging error: Not logged in")
-        self.assertEqual(proxy.lines().count("loadstate exception: Not logged in"), 2)
+        proxy.wait_for_lines(lambda line: line == "loadstate exception: Not logged in", 2)
         self.assertFalse((proxy.data / "logs").exists())
 
     def test_during_maintenance_every_page_is_the_maintenance_page(self):

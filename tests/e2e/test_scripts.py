@@ -4,7 +4,7 @@ how their failures reach the page."""
 import unittest
 
 import fakegame
-from harness import MIRROR_URL
+from harness import MIRROR_URL, wait_until
 
 from test_pages import HTML_HEAD, LoggedInTestCase
 
@@ -51,6 +51,7 @@ class FailingScriptsTest(LoggedInTestCase):
         answer = self.get("/newchatmessages.php?lasttime=1")
         self.assertEqual(answer.raw, b"HTTP/1.1 200 \r\n\r\n" + self.fake.chat_messages.encode())
         line = self.proxy.wait_for_lines(lambda l: l.startswith("chat error: "))[0]
+        wait_until(lambda: len(self.proxy.lines()) >= line + 4, "the whole chat error")
         chunk = '[string "return function(vars) error("chat broke") e..."]'
         self.assertEqual(self.proxy.lines()[line:line + 4], [
             "chat error: error running code (scripts/chat.lua):",

@@ -17,7 +17,7 @@ MISSING_SCRIPTS = ["WARNING: Trying to start without required files in the \"scr
 class StartupTest(E2ETestCase):
     def test_starts_and_answers_the_liveness_path_itself(self):
         tarnwick = self.tarnwick().start().wait_alive()
-        self.assertEqual(tarnwick.lines()[0], "Starting...")
+        self.assertEqual(tarnwick.wait_for_line("Starting..."), 0)
         self.assertEqual(tarnwick.get("/tarnwick-test").raw, ALIVE)
         self.assertEqual(tarnwick.get("/tarnwick-test?x=1", [("Cookie", "PHPSESSID=abc")]).raw, ALIVE)
         self.assertEqual(tarnwick.post("/tarnwick-test", "a=b").raw, ALIVE)
@@ -25,6 +25,7 @@ class StartupTest(E2ETestCase):
 
     def test_warns_without_the_process_page_script_and_still_serves(self):
         tarnwick = self.tarnwick(scripts=False).start().wait_alive()
+        tarnwick.wait_for_line("Data files updated.")
         self.assertEqual(tarnwick.lines()[:2], MISSING_SCRIPTS)
         self.assertNotIn("Starting...", tarnwick.lines())
         self.assertEqual(tarnwick.get("/tarnwick-test").raw, ALIVE)
@@ -40,6 +41,7 @@ class StartupTest(E2ETestCase):
 
         self.fake.data_gate.set()
         tarnwick.wait_alive()
+        tarnwick.wait_for_line("Data files updated.")
         self.assertEqual(tarnwick.lines(), ["Starting...", "Downloading data files...", "Data files updated."])
 
     def test_the_503_page_is_sent_after_reading_the_request(self):
