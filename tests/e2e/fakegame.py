@@ -58,7 +58,7 @@ DATA_FILES = {
 }
 LATEST_VERSION = "v3.0-beta-7\n"
 
-REASONS = {200: "OK", 302: "Found", 400: "Bad Request", 404: "Not Found", 501: "Not Implemented"}
+REASONS = {200: "OK", 302: "Found", 400: "Bad Request", 404: "Not Found"}
 
 LOGIN_PAGE = "<html><body><form action=login.php method=post>Log in</form></body></html>"
 BAD_LOGIN_PAGE = "<html><body>Bad password.</body></html>"
@@ -270,8 +270,8 @@ class Connection:
 
 
 class FakeGame:
-    """The fake game server. Tests change its public fields while it runs; every
-    change goes through `lock` when requests may be in flight."""
+    """The fake game server. Tests set its public fields while it runs (single
+    assignments and item stores); the answering threads read them under `lock`."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -294,7 +294,6 @@ class FakeGame:
             "/game.php": "<html><body>The game frames</body></html>",
             "/main.php": "<html><body>Main map</body></html>",
             "/fight.php": "<html><body>You're fighting a monster.</body></html>",
-            "/choice.php": "<html><body>Make a choice.</body></html>",
             "/charpane.php": "<html><body>Testchar, level 10</body></html>",
             "/afterlife.php": "<html><body>Valhalla</body></html>",
         }

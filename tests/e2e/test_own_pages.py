@@ -127,6 +127,15 @@ class StateGateTest(E2ETestCase):
         self.assertEqual([r.path for r in self.fake.requests(lambda r: r.path.startswith("/custom"))],
                          ["/custom-store-settings"])
 
+    def test_an_own_page_that_the_game_answers_with_a_fight_gets_the_state_error_box(self):
+        proxy = self.tarnwick().start().wait_alive()
+        fight = "<html><body>You're fighting a monster.</body></html>"
+        self.fake.overrides["/custom-settings"] = lambda request: fakegame.redirect("fight.php")
+        self.fake.overrides["/fight.php"] = lambda request: fakegame.Response(200, fight)
+        answer = proxy.get("/custom-settings?pwd=x")
+        self.assertEqual(answer.raw, HTML_HEAD + b'<pre style="color: red">Error: tarnwick can\'t read state!</pre>'
+                         + fight.encode())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -153,6 +153,11 @@ class PagePathTest(LoggedInTestCase):
             'run_lua_code:scripts/printer.lua [Just "/main.php", param length 2, no text]',
         ])
 
+    def test_a_page_at_the_afterlife_makes_the_context_again(self):
+        self.assertEqual(self.get("/afterlife.php").text, self.fake.pages["/afterlife.php"])
+        timing = self.proxy.wait_for_log("timing-log.txt", lambda l: "creating response for" in l, 2)
+        self.assertIn((2, "make ref-2 for: /afterlife.php"), timing_sections(timing[1:]))
+
     def test_a_page_load_row_for_each_processed_page(self):
         self.get("/main.php")
         row, = self.page_loads(1)
