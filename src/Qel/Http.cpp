@@ -38,14 +38,6 @@ HeaderPairs pairsNamed(const HeaderPairs& pairs, std::initializer_list<std::stri
     return kept;
 }
 
-// The cookie a redirect is fetched with: the first one the answer set, else the current one.
-std::optional<std::string> newCookie(const HeaderPairs& answerPairs, const std::optional<std::string>& current) {
-    if (auto value = firstValue(answerPairs, "Set-Cookie")) {
-        return value->substr(0, value->find(';'));
-    }
-    return current;
-}
-
 // Servers send Location values with blanks; those are read with '+' in place of each blank.
 Uri parseLocationReference(const std::string& value) {
     if (auto reference = Uri::parseReference(value)) {
@@ -197,6 +189,13 @@ PageText fetchPageText(const RefType& ref, const Uri& uri, const std::optional<P
 }
 
 }  // namespace
+
+std::optional<std::string> newCookie(const HeaderPairs& answerPairs, const std::optional<std::string>& current) {
+    if (auto value = firstValue(answerPairs, "Set-Cookie")) {
+        return value->substr(0, value->find(';'));
+    }
+    return current;
+}
 
 std::shared_future<FetchResult> pipedRequest(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params,
                                              bool newEpoch) {

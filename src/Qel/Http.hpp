@@ -36,6 +36,11 @@ struct ConnectionData {
 // A page text and the URI the fetch ended at.
 using PageText = std::pair<std::string, Uri>;
 
+// The cookie of an answer: the value of its first "Set-Cookie" pair up to its
+// first ';' (the attributes are not sent back), else the current cookie.
+[[nodiscard]] std::optional<std::string> newCookie(const HeaderPairs& answerPairs,
+                                                   const std::optional<std::string>& current);
+
 // The fetchPiped function of every context; newEpoch begins a new status epoch
 // and has the status query sent right behind the page.
 [[nodiscard]] std::shared_future<FetchResult> pipedRequest(const RefType& ref, const Uri& uri,

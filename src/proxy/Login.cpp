@@ -7,6 +7,7 @@
 #include "LogParser/LogList.hpp"
 #include "Qel/Api.hpp"
 #include "Qel/Concurrent.hpp"
+#include "Qel/Http.hpp"
 #include "Qel/Printed.hpp"
 #include "Qel/Util.hpp"
 #include "TarnwickServer.hpp"
@@ -100,8 +101,9 @@ HttpResponse handleLogin(const LoginSteps& steps, const Uri& uri, const ParamLis
                          const RefType& serverRef) {
     const LoginAnswer answer = postLoginForm(steps, uri, params, ref);
     printLine("Login fetch " + printed(uri.path) + ", gave " + printed(answer.uri.path));
-    const std::string* cookie = firstValue(answer.headers, "Set-Cookie");
-    if (cookie == nullptr) {
+    // The cookie without its attributes: they are not cookies to send back.
+    const std::optional<std::string> cookie = newCookie(answer.headers, std::nullopt);
+    if (!cookie) {
         printLine("Error: No cookie from logging in!");
         printLine("  headers: " + printed(answer.headers));
         printLine("  url: " + printed(answer.uri));

@@ -54,10 +54,10 @@ class LoginTest(E2ETestCase):
 
         # The browser's own request finds nobody logged in; the login is posted and its
         # redirect followed directly, each on a connection of its own; the status and the
-        # storage are then read on the session's connection under the new cookie, which is
-        # the whole Set-Cookie value.
+        # storage are then read on the session's connection under the new cookie: the
+        # Set-Cookie value without its attributes.
         requests = self.fake.wait_for_requests(lambda r: r.path.endswith(".php"), 7)
-        new_cookie = "PHPSESSID=%s; path=/; httponly" % sid
+        new_cookie = "PHPSESSID=%s" % sid
         self.assertEqual([(r.method, r.target, r.header("Cookie"), r.header("Connection")) for r in requests], [
             ("GET", GAME + STATUS_QUERY, None, None),
             ("GET", GAME + "/login.php", None, None),

@@ -207,11 +207,12 @@ TEST_F(LoginTest, ACookieLoadsStateUnderItAndRedirectsToGameWithTheGamesHeadersI
 
     ASSERT_EQ(madeFrom.size(), 1U);
     const RefType& loginRef = madeFrom[0];
-    EXPECT_EQ(loginRef.otherStuff.connection.cookieHeader, gameCookie) << "the browser's cookie plays no part";
+    EXPECT_EQ(loginRef.otherStuff.connection.cookieHeader, std::optional<std::string>("PHPSESSID=abc123"))
+        << "the browser's cookie plays no part, the attributes are not sent";
     EXPECT_EQ(loginRef.otherStuff.connection.userAgent, "agent/1");
     EXPECT_EQ(loginRef.otherStuff.sessionData.loadedState, serverRef.otherStuff.sessionData.loadedState);
     EXPECT_FALSE(loginRef.processingStuff.statusAction) << "the login context is made from the server's context";
-    EXPECT_EQ(settingsLoadedWithCookie, std::optional<std::string>(gameCookie));
+    EXPECT_EQ(settingsLoadedWithCookie, std::optional<std::string>("PHPSESSID=abc123"));
     EXPECT_EQ(compressedLogs(), (std::pair<std::string, std::int64_t>("Ann", 4)));
     EXPECT_FALSE(printerCall) << "the printer script does not run";
 }
