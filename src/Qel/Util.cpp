@@ -198,6 +198,12 @@ std::string getFilePath(std::string_view kind, std::string_view fileName) {
 
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
+namespace {
+
+constexpr int busyTimeoutMs = 10'000;
+
+}  // namespace
+
 Database openDatabase(std::string_view kind, std::string_view fileName) {
     const std::string path = getFilePath(kind, fileName);
     sqlite3* raw = nullptr;
@@ -207,6 +213,9 @@ Database openDatabase(std::string_view kind, std::string_view fileName) {
         throw std::runtime_error("SQLite open of " + path + " failed: " +
                                  (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
+    // Another program reading the file (a database viewer) holds a lock for a
+    // moment; waiting for it keeps a write from failing and its row from being lost.
+    sqlite3_busy_timeout(db.get(), busyTimeoutMs);
     return db;
 }
 

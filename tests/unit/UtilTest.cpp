@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 
 #include "Qel/Concurrent.hpp"
 #include "support/TempDir.hpp"
@@ -191,6 +193,27 @@ TEST(OpenDatabase, DirectoryThatCannotBeCreatedPropagates) {
     const ScopedEnv env("TARNWICK_DIRECTORY", tmp.dir());
     std::ofstream(tmp.path() / "state") << "a file, not a directory";
     EXPECT_THROW((void)openDatabase("state", "x.sqlite3"), std::filesystem::filesystem_error);
+}
+
+TEST(OpenDatabase, AWriteWaitsForAnotherProgramsLockInsteadOfFailing) {
+    const TempDir tmp;
+    const ScopedEnv env("TARNWICK_DIRECTORY", tmp.dir());
+    const Database db = openDatabase("state", "x.sqlite3");
+    dbExec(db.get(), "CREATE TABLE t(v TEXT)", {});
+    // Another program (say, a database viewer) holds the file locked for a moment.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(getFilePath("state", "x.sqlite3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread releaser([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const ScopedOutputCapture capture;
+    EXPECT_NO_THROW(dbExec(db.get(), "INSERT INTO t VALUES(?)", {std::string("kept")}));
+    releaser.join();
+    sqlite3_close(other);
+    EXPECT_THAT(dbQuery(db.get(), "SELECT v FROM t", {}), ElementsAre(ElementsAre("kept")));
+    EXPECT_THAT(capture.lines(), IsEmpty());
 }
 
 // ---------------------------------------------------------------- regular expressions
