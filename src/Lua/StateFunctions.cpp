@@ -39,14 +39,8 @@ void requireState(const RefType& ref, std::string_view verb, const std::string& 
     }
 }
 
-// The character name comes from the game: one that would not stay a single
-// file name of the state directory names no file.
 std::string chatStateFile(const RefType& ref) {
-    const std::string name = get_character_name(ref);
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-        throw InternalError("Character name unfit for a chat state file name: " + printed(name));
-    }
-    return "chat-" + name + ".state";
+    return "chat-" + characterFileNamePart(get_character_name(ref), "chat state file name") + ".state";
 }
 
 // One lock per chat state file for the life of the process.

@@ -198,6 +198,14 @@ std::string getFilePath(std::string_view kind, std::string_view fileName) {
 
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
+std::string characterFileNamePart(std::string_view characterName, std::string_view fileKind) {
+    if (characterName.find('/') != std::string_view::npos || characterName.find('\0') != std::string_view::npos ||
+        characterName == "." || characterName == "..") {
+        throw InternalError("Character name unfit for a " + std::string(fileKind) + ": " + printed(characterName));
+    }
+    return std::string(characterName);
+}
+
 namespace {
 
 constexpr int busyTimeoutMs = 10'000;

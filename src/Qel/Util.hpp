@@ -47,6 +47,11 @@ void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
 
 // The session key: md5hex of the one "PHPSESSID=([0-9a-z]+)" value in the
 // Cookie header; absent without a header or with no or several such values.
+// The character name of the game's status as part of a file name; a name that
+// would not stay one file name ('/', NUL, "." or "..") fails with InternalError
+// "Character name unfit for a " + fileKind + ": " + the quoted name.
+[[nodiscard]] std::string characterFileNamePart(std::string_view characterName, std::string_view fileKind);
+
 [[nodiscard]] std::optional<std::string> getSessionId(const std::optional<std::string>& cookieHeader);
 [[nodiscard]] std::string md5hex(std::string_view bytes);
 

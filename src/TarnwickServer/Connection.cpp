@@ -167,25 +167,12 @@ void runConnection(const ServerState& server, HttpStream& stream) {
 
 namespace tarnwick {
 
-namespace {
-
-// The character name as part of a file name: it must not lead elsewhere.
-std::string fileNamePart(std::string_view characterName) {
-    if (characterName.find('/') != std::string_view::npos || characterName.find('\0') != std::string_view::npos ||
-        characterName == "." || characterName == "..") {
-        throw InternalError("Character name unfit for a database file name: " + printed(characterName));
-    }
-    return std::string(characterName);
-}
-
-}  // namespace
-
 std::string logDbFileName(std::string_view characterName, std::int64_t ascensionNumber) {
-    return fileNamePart(characterName) + "-" + std::to_string(ascensionNumber) + ".ascension-log.sqlite3";
+    return characterFileNamePart(characterName, "database file name") + "-" + std::to_string(ascensionNumber) + ".ascension-log.sqlite3";
 }
 
 std::string stateDbFileName(std::string_view characterName) {
-    return "character-" + fileNamePart(characterName) + ".state.sqlite3";
+    return "character-" + characterFileNamePart(characterName, "database file name") + ".state.sqlite3";
 }
 
 WithDbFn withLogDbOn(std::shared_ptr<DbWorkers> workers) {
