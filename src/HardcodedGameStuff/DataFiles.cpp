@@ -1,17 +1,14 @@
 #include "HardcodedGameStuff/DataFiles.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "Qel/Concurrent.hpp"
+#include "Qel/Files.hpp"
 #include "Qel/Platform.hpp"
 #include "Qel/Util.hpp"
 
@@ -44,39 +41,15 @@ void writeCacheFile(const DataFilesSetup& setup, std::string_view name, std::str
     replace_file_via_temp(setup.cacheDirectory + std::string(name), setup.cacheDirectory, content);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-[[noreturn]] void throwWriteError(const std::string& path) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-}
-
-void writeInPlace(const std::string& path, std::string_view text) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-        throwWriteError(path);
-    }
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-        throwWriteError(path);
-    }
-    if (std::fclose(file.release()) != 0) {
-        throwWriteError(path);
-    }
-}
-
 // Absent when the file is missing, unreadable or not such a pair ("failed").
 std::optional<UpdateRecord> readRecord(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> text;
+    try {
+        text = readFileIfExists(path);
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return read_as<UpdateRecord>(text.str());
+    return text ? read_as<UpdateRecord>(*text) : std::nullopt;
 }
 
 // now minus a record's time, as sign and magnitude: the difference of two
@@ -118,14 +91,14 @@ void runUpdate(UtcTime now, const std::optional<Age>& age, const DataFilesSetup&
     const std::string lastUpdate = setup.cacheDirectory + "last_update";
     const std::string stamp = printed(UpdateRecord{clientIdString, now});
     try {
-        writeInPlace(setup.cacheDirectory + "last_attempt", stamp);
+        writeWholeFile(setup.cacheDirectory + "last_attempt", stamp);
         download_data_files(setup);
-        writeInPlace(lastUpdate, stamp);
+        writeWholeFile(lastUpdate, stamp);
         printLine("Data files updated.");
     } catch (...) {
         printLine("Failed to update data files: " + printedException(std::current_exception()));
         try {
-            writeInPlace(lastUpdate, "failed");
+            writeWholeFile(lastUpdate, "failed");
         } catch (...) {
             // The record only makes the next check want an update, which a
             // missing or stale record does as well.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "LogParser/Bzip2.hpp"
-#include "LogParser/Files.hpp"
+#include "Qel/Files.hpp"
 #include "LogParser/Report.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/Printed.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "LogParser/Files.hpp"
+#include "Qel/Files.hpp"
 #include "Logging.hpp"
 #include "Qel/Api.hpp"
 #include "Qel/Info.hpp"

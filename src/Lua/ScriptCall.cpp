@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "LogParser/Files.hpp"
+#include "Qel/Files.hpp"
 #include "Logging.hpp"
 #include "Lua/RunLevels.hpp"
 #include "Qel/Concurrent.hpp"

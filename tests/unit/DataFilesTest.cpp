@@ -381,7 +381,7 @@ TEST_F(DataFilesTest, AfterAnUpdateTheNextOneIsDueADayLater) {
 TEST_F(DataFilesTest, MissingCacheDirectoryIsReportedAndNotCreated) {
     setup.cacheDirectory = dir.dir() + "no-cache/data/";
     EXPECT_THAT(updateAt(t0),
-                ElementsAre("Downloading data files...", "Failed to update data files: cannot write " + dir.dir() +
+                ElementsAre("Downloading data files...", "Failed to update data files: open " + dir.dir() +
                                                              "no-cache/data/last_attempt: No such file or directory"));
     EXPECT_THAT(sources.requests(), IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(dir.dir() + "no-cache"));

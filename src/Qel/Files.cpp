@@ -1,4 +1,4 @@
-#include "LogParser/Files.hpp"
+#include "Qel/Files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,6 +81,23 @@ std::string readWholeFile(const std::string& path) {
         }
         content += block;
     }
+}
+
+std::optional<std::string> readFileIfExists(const std::string& path) {
+    try {
+        return readWholeFile(path);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) {
+            return std::nullopt;
+        }
+        throw;
+    }
+}
+
+void writeWholeFile(const std::string& path, std::string_view bytes) {
+    File file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    file.write(bytes);
+    file.close();
 }
 
 }  // namespace tarnwick

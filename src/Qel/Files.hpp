@@ -1,7 +1,8 @@
-// Whole-file and chunked byte I/O on plain file descriptors, for the log page
-// and the log compression. Every failure throws std::system_error naming the path.
+// Whole-file and chunked byte I/O on plain file descriptors (scripts, cache and
+// map files, log compression). Every failure throws std::system_error naming the path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ private:
 };
 
 [[nodiscard]] std::string readWholeFile(const std::string& path);
+// The same, absent when the file does not exist; other failures throw.
+[[nodiscard]] std::optional<std::string> readFileIfExists(const std::string& path);
+// Creates or truncates the file and writes the bytes.
+void writeWholeFile(const std::string& path, std::string_view bytes);
 
 }  // namespace tarnwick
