@@ -80,6 +80,38 @@ class OwnPagesTest(LoggedInTestCase):
         self.assertEqual(self.own("/custom-load-settings", pwd=self.pwd()).text,
                          'Settings loaded: ["account","skills","ascension flags","day flags"].')
 
+    def test_a_store_replaces_only_the_first_state_member_and_keeps_every_other_byte(self):
+        state = json.dumps({
+            "character": {"name": "Testchar", "state": "fromList []"},
+            "ascension": {"ascension": "13", "state": "fromList []"},
+            "day": {"ascension-day": "13-3", "state": "fromList []"},
+            "timestamp": {"turnsplayed": "1234"}}, separators=(",", ":"))
+        cases = [
+            ('{"a":1,"a":2,"big":123456789012345678901234567890,"e":1E2}',
+             '{"a":1,"a":2,"big":123456789012345678901234567890,"e":1E2,"tarnwick state":%s}'),
+            ('{ "tarnwick state" : {"old": [1, "}"]} , "e":1E2, "tarnwick state":"second" }',
+             '{ "tarnwick state" : %s , "e":1E2, "tarnwick state":"second" }'),
+            ('{"tarnwick\\u0020state":-0.0e-0,"x":"\\"tarnwick state\\""}',
+             '{"tarnwick\\u0020state":%s,"x":"\\"tarnwick state\\""}'),
+            (' {\n} ', ' {"tarnwick state":%s\n} '),
+        ]
+        for stored, expected in cases:
+            with self.subTest(stored=stored):
+                self.fake.actionbar = stored
+                answer = self.own("/custom-store-settings", pwd=self.pwd())
+                self.assertEqual(self.fake.actionbar, expected % state)
+                self.assertEqual(answer.text, "Stored %d bytes." % len(expected % state))
+
+    def test_a_load_reads_the_first_state_member(self):
+        first = {"character": {"name": "Testchar", "state": 'fromList [("favourite","gin")]'},
+                 "ascension": {"ascension": "13", "state": "fromList []"},
+                 "day": {"ascension-day": "13-3", "state": "fromList []"},
+                 "timestamp": {"turnsplayed": "1234"}}
+        self.fake.actionbar = '{"tarnwick state":%s,"tarnwick state":"not a stored state"}' % json.dumps(first)
+        self.assertEqual(self.own("/custom-load-settings", pwd=self.pwd()).text,
+                         'Settings loaded: ["account","skills","ascension flags","day flags"].')
+        self.assertEqual(self.state_rows("character", 1), [("favourite", "gin")])
+
     def test_loading_settings_when_none_are_stored(self):
         self.assertEqual(self.own("/custom-load-settings", pwd=self.pwd()).text,
                          "Error: No tarnwick settings stored on server.")

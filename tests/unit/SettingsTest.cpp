@@ -84,16 +84,16 @@ protected:
     const ScopedOutputCapture output;
 };
 
-TEST_F(SettingsTest, StoringKeepsTheOtherMembersInTheirOrderAndPutsTheStateLast) {
-    storage.text = R"({"z": {"bar": [1, 2]}, "tarnwick state": {"old": "1"}, "a": "x"})";
+TEST_F(SettingsTest, StoringReplacesTheStateMemberInPlaceAndKeepsTheOtherMembersAsWritten) {
+    storage.text = R"({"z": {"bar": [1, 2.50]}, "tarnwick state": {"old": "1"}, "a": "x"})";
     const std::string stored = storeSettingsOnServer(withState(heroState()));
 
     const std::string expected =
-        R"({"z":{"bar":[1,2]},"a":"x","tarnwick state":{)"
+        R"({"z": {"bar": [1, 2.50]}, "tarnwick state": {)"
         R"("character":{"name":"Hero","state":"fromList [(\"skills\",\"yes\")]"},)"
         R"("ascension":{"ascension":"12","state":"fromList [(\"path\",\"none\")]"},)"
         R"("day":{"ascension-day":"12-3","state":"fromList [(\"fight.turn\",\"1\")]"},)"
-        R"("timestamp":{"turnsplayed":"250"}}})";
+        R"("timestamp":{"turnsplayed":"250"}}, "a": "x"})";
     EXPECT_EQ(stored, expected);
     EXPECT_THAT(storage.reads, ElementsAre(uriOf(readUrl)));
     EXPECT_THAT(storage.writes, ElementsAre(ParamList{{"action", "set"},
