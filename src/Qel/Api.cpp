@@ -124,13 +124,17 @@ std::int64_t inventoryCount(const std::string& key, const Json& value) {
 
 }  // namespace
 
-std::string getStatus(const RefType& ref) {
-    std::string text = getPageRawPiped(apiPath("status,inventory"), ref);
-    const std::optional<Json> reply = parseJson(text);
-    if (!reply || !reply->is_object()) {
-        throwApiPage("status,inventory", std::move(text));
-    }
-    return text;
+std::string getStatus(const RefType& ref) { return startStatusQuery(ref)(); }
+
+std::function<std::string()> startStatusQuery(const RefType& ref) {
+    return [reply = startPageRawPiped(apiPath("status,inventory"), ref)] {
+        std::string text = reply();
+        const std::optional<Json> parsed = parseJson(text);
+        if (!parsed || !parsed->is_object()) {
+            throwApiPage("status,inventory", std::move(text));
+        }
+        return text;
+    };
 }
 
 ApiInfo::ApiInfo(std::string_view statusReply)

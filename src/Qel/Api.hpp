@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace tarnwick {
 
 // The status reply text: a JSON object, kept as the bytes the game sent.
 [[nodiscard]] std::string getStatus(const RefType& ref);
+// getStatus in two halves: the query is queued on the channel now, the action
+// waits for the reply and checks it.
+[[nodiscard]] std::function<std::string()> startStatusQuery(const RefType& ref);
 
 // The character's status fields. Construction only finds the "status" object
 // (a reply without one fails); each accessor decodes its member when called, so

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Logging.hpp"
+#include "Qel/Api.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/HttpLowlevel/ConnChan.hpp"
 #include "Qel/HttpLowlevel/Upstream.hpp"
@@ -97,7 +98,7 @@ struct PipedRequest {
 std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped);
 
 FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, UtcTime queueTime,
-                             const std::shared_future<ConnAnswer>& reply) {
+                             const std::shared_future<ConnAnswer>& reply, const StatusMailbox& epoch) {
     ConnAnswer answer = [&] {
         try {
             return reply.get();
@@ -116,15 +117,17 @@ FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, 
     write_http_log(piped.ref, std::move(logText), std::max(queueTime, previous), answerTime);
 
     if (!isRedirect(answer.code)) {
-        return FetchResult{std::move(answer.body), std::move(answer.uri), std::move(answer.headers)};
+        return FetchResult{std::move(answer.body), std::move(answer.uri), std::move(answer.headers), epoch};
     }
     const std::string location = redirectLocation(answer.headers, piped.redirectsSoFar, answer.uri);
     const ConnectionType& connection = refConnection(piped.ref);
     if (auto absolute = Uri::parseAbsolute(location)) {
-        return singleRequestFrom(*absolute, std::nullopt,
-                                 ConnectionData{newCookie(answer.headers, connection.cookieHeader),
-                                                connection.userAgent, connection.serverUri},
-                                 false, piped.redirectsSoFar + 1);
+        FetchResult direct = singleRequestFrom(*absolute, std::nullopt,
+                                               ConnectionData{newCookie(answer.headers, connection.cookieHeader),
+                                                              connection.userAgent, connection.serverUri},
+                                               false, piped.redirectsSoFar + 1);
+        direct.epoch = epoch;
+        return direct;
     }
     const Uri reference = parseLocationReference(location);
     FetchResult next =
@@ -132,28 +135,68 @@ FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, 
             .get();
     HeaderPairs pairs = pairsNamed(answer.headers, {"Location", "Set-Cookie"});
     pairs.insert(pairs.end(), next.headers.begin(), next.headers.end());
-    return FetchResult{std::move(next.body), std::move(next.uri), std::move(pairs)};
+    return FetchResult{std::move(next.body), std::move(next.uri), std::move(pairs), std::move(next.epoch)};
+}
+
+// A new status epoch, installed as the session's current one. It starts empty,
+// held by its prefetch: readers wait until the prefetch has put the status (or,
+// when the query failed, no status, so that the next reader queries again).
+StatusMailbox beginStatusEpoch(const RefType& ref) {
+    auto epoch = std::make_shared<Mailbox<std::optional<std::string>>>();
+    refSessionData(ref).statusCache->set(epoch);
+    return epoch;
+}
+
+// Queues the status query now, so that it goes onto the channel right behind
+// the page just queued, and fills the epoch from its reply on a thread of its
+// own. A failure ends that thread only (reported by spawn); the fetch goes on.
+void prefetchStatusInto(const RefType& ref, const StatusMailbox& epoch) {
+    std::function<std::string()> reply;
+    std::exception_ptr notQueued;
+    try {
+        reply = startStatusQuery(ref);
+    } catch (...) {
+        notQueued = std::current_exception();
+    }
+    try {
+        spawn("status prefetch", [epoch, reply = std::move(reply), notQueued] {
+            std::optional<std::string> status;
+            try {
+                if (notQueued) {
+                    std::rethrow_exception(notQueued);
+                }
+                status = reply();
+            } catch (...) {
+                epoch->put(std::nullopt);
+                throw;
+            }
+            epoch->put(std::move(status));
+        });
+    } catch (...) {
+        (void)epoch->tryPut(std::nullopt);
+        throw;
+    }
 }
 
 std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
     const RefType& ref = piped.ref;
-    if (piped.newEpoch) {
-        refSessionData(ref).statusCache->set(std::make_shared<Mailbox<std::optional<std::string>>>(std::nullopt));
-    }
     const UtcTime queueTime = nowUtc();
     const ConnectionType& connection = refConnection(ref);
     GameRequest request = buildGameRequest(connection.userAgent, connection.cookieHeader,
                                            resolveAgainst(piped.uri, connection.serverUri), piped.params, true);
     const Uri absoluteUri = request.uri;
+    // The epoch begins only once the request can be sent, so that it is always filled.
+    const StatusMailbox epoch = piped.newEpoch ? beginStatusEpoch(ref) : nullptr;
     OneShot<ConnAnswer> reply;
     connection.connChan->write(ConnItem{absoluteUri, std::move(request.request), reply, ref});
-    if (piped.newEpoch) {
-        spawn("status prefetch", [ref] { prefetchStatus(ref); });
+    if (epoch) {
+        prefetchStatusInto(ref, epoch);
     }
     OneShot<FetchResult> result;
-    spawn("piped request waiter", [piped, absoluteUri, queueTime, reply = reply.future, promise = result.promise] {
+    spawn("piped request waiter", [piped, absoluteUri, queueTime, reply = reply.future, promise = result.promise,
+                                   epoch] {
         try {
-            promise->set_value(awaitPipedAnswer(piped, absoluteUri, queueTime, reply));
+            promise->set_value(awaitPipedAnswer(piped, absoluteUri, queueTime, reply, epoch));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
@@ -215,11 +258,16 @@ std::string getPageRaw(std::string_view url, const RefType& ref) {
     return std::move(result.body);
 }
 
-std::string getPageRawPiped(std::string_view url, const RefType& ref) {
-    const Uri requested = mkuri(url);
-    FetchResult result = pipedRequest(ref, requested, std::nullopt, false).get();
-    checkRawPath(url, requested, result.uri);
-    return std::move(result.body);
+std::string getPageRawPiped(std::string_view url, const RefType& ref) { return startPageRawPiped(url, ref)(); }
+
+std::function<std::string()> startPageRawPiped(std::string_view url, const RefType& ref) {
+    Uri requested = mkuri(url);
+    std::shared_future<FetchResult> fetch = pipedRequest(ref, requested, std::nullopt, false);
+    return [url = std::string(url), requested = std::move(requested), fetch = std::move(fetch)] {
+        FetchResult result = fetch.get();
+        checkRawPath(url, requested, result.uri);
+        return std::move(result.body);
+    };
 }
 
 std::string postPageRaw(std::string_view url, const ParamList& params, const RefType& ref) {

@@ -13,6 +13,7 @@
 // redirect fails the fetch.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -41,8 +42,10 @@ using PageText = std::pair<std::string, Uri>;
 [[nodiscard]] std::optional<std::string> newCookie(const HeaderPairs& answerPairs,
                                                    const std::optional<std::string>& current);
 
-// The fetchPiped function of every context; newEpoch begins a new status epoch
-// and has the status query sent right behind the page.
+// The fetchPiped function of every context. newEpoch begins a new status
+// epoch: the status query is queued right behind the page, before the call
+// returns, and its reply fills that epoch and no other; readers of the epoch
+// wait for it. The result names the epoch its last request began.
 [[nodiscard]] std::shared_future<FetchResult> pipedRequest(const RefType& ref, const Uri& uri,
                                                            const std::optional<ParamList>& params, bool newEpoch);
 
@@ -54,6 +57,9 @@ using PageText = std::pair<std::string, Uri>;
 // on another path than the one requested.
 [[nodiscard]] std::string getPageRaw(std::string_view url, const RefType& ref);
 [[nodiscard]] std::string getPageRawPiped(std::string_view url, const RefType& ref);
+// getPageRawPiped in two halves: the request is queued now, the action waits
+// for the answer and checks its path.
+[[nodiscard]] std::function<std::string()> startPageRawPiped(std::string_view url, const RefType& ref);
 [[nodiscard]] std::string postPageRaw(std::string_view url, const ParamList& params, const RefType& ref);
 
 // One direct exchange and, unless noRedirect, the redirects it leads to (each

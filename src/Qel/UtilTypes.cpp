@@ -101,6 +101,12 @@ std::function<std::string()> refStatusAction(const RefType& ref) {
     return [ref] { return ref.processingStuff.statusAction(ref); };
 }
 
+RefType refOnEpoch(const RefType& ref, StatusMailbox epoch) {
+    RefType bound = ref;
+    bound.otherStuff.sessionData.statusCache = std::make_shared<Cell<StatusMailbox>>(std::move(epoch));
+    return bound;
+}
+
 std::string getCachedStatus(const RefType& ref) { return refStatusAction(ref)(); }
 
 void prefetchStatus(const RefType& ref) { (void)getCachedStatus(ref); }

@@ -128,11 +128,19 @@ using DbAction = std::function<void(sqlite3*)>;
 
 struct RefType;
 
-// Result of a raw page fetch: body, final URI, header pairs of the last answer.
+// One status epoch: a one-slot mailbox with the game's status reply for the
+// pages fetched since the fetch that began it (absent until it is queried).
+using StatusMailbox = std::shared_ptr<Mailbox<std::optional<std::string>>>;
+
+// Result of a raw page fetch: body, final URI, header pairs of the last answer,
+// and the status epoch that the fetch's last request began (null when it began
+// none), so that the page's status is read from its own epoch whatever other
+// fetches began meanwhile.
 struct FetchResult {
     std::string body;
     Uri uri;
     HeaderPairs headers;
+    StatusMailbox epoch = nullptr;
 };
 
 // Result of a page fetch with processing: an error page or a processed page.
@@ -202,8 +210,6 @@ using LockedLuaInstance = std::shared_ptr<Mailbox<std::shared_ptr<LuaInstance>>>
 // (script, run level)
 using LuaInstanceKey = std::pair<std::string, std::string>;
 
-using StatusMailbox = std::shared_ptr<Mailbox<std::optional<std::string>>>;
-
 struct SessionDataType {
     std::shared_ptr<Cell<StatusMailbox>> statusCache;
     std::shared_ptr<Cell<UtcTime>> lastRequestTime;
@@ -260,6 +266,10 @@ struct LogItem {
 [[nodiscard]] inline const LogChan& refLogChan(const RefType& ref) { return ref.logStuff.logChan; }
 // The status action applied to the ref.
 [[nodiscard]] std::function<std::string()> refStatusAction(const RefType& ref);
+
+// The ref with a status cache of its own that holds the epoch: everything that
+// reads the status through it reads that epoch, not the session's current one.
+[[nodiscard]] RefType refOnEpoch(const RefType& ref, StatusMailbox epoch);
 
 // The session's status reply text for the current status epoch.
 [[nodiscard]] std::string getCachedStatus(const RefType& ref);

@@ -59,7 +59,10 @@ void writePageLoad(const PageLoad& load, const FetchResult& fetched, const std::
 PageResult processFetchedPage(const PageLoad& load) {
     const RefType& ref = load.ref;
     FetchResult fetched = log_time_interval(ref, "fetchpage: " + printed(load.uri), [&] { return load.fetch.get(); });
-    std::function<std::string()> statusAfter = cachedStatusAction(ref);
+    // The epoch that this page's fetch began, whatever fetches began since; a
+    // raw fetch that began none leaves the current one.
+    std::function<std::string()> statusAfter =
+        fetched.epoch ? cachedStatusActionOn(ref, fetched.epoch) : cachedStatusAction(ref);
     OrScriptError<std::string> outcome = log_time_interval(ref, "processing: " + printed(load.uri), [&] {
         return load.parts->processPageScript(ref, load.uri, fetched.uri, fetched.body,
                                              scriptParams(load.uri, fetched.uri, load.params));
@@ -127,7 +130,10 @@ RefType makeRef(const PartsPtr& parts, const RefType& serverRef) {
 }
 
 std::function<std::string()> cachedStatusAction(const RefType& ref) {
-    StatusMailbox epoch = refSessionData(ref).statusCache->get();
+    return cachedStatusActionOn(ref, refSessionData(ref).statusCache->get());
+}
+
+std::function<std::string()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch) {
     return [ref, epoch = std::move(epoch)] {
         return epoch->with([&](std::optional<std::string>& status) {
             if (!status) {

@@ -7,7 +7,8 @@
 //                                "loadstate exception: " and leaves the state
 //                                unavailable for the request
 //   cachedStatusAction(ref)      the status action bound to the status epoch
-//                                current when it is taken
+//                                current when it is taken (cachedStatusActionOn:
+//                                to the epoch given)
 //   cachedStatus(ref)            that action run at once (a statusAction)
 //   loggedRawFetch               the retrieval line, then a piped request that
 //                                begins a new status epoch
@@ -49,6 +50,8 @@ using PartsPtr = std::shared_ptr<const PipelineParts>;
 // query (getStatus) runs at most once per epoch; a failed query leaves the
 // epoch without a status, so the next run queries again.
 [[nodiscard]] std::function<std::string()> cachedStatusAction(const RefType& ref);
+// The same action for the given epoch.
+[[nodiscard]] std::function<std::string()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch);
 [[nodiscard]] std::string cachedStatus(const RefType& ref);
 
 [[nodiscard]] std::shared_future<FetchResult> loggedRawFetch(const RefType& ref, const Uri& uri,

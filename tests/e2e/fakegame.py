@@ -9,8 +9,8 @@ Content-Length).
 
 It serves the game paths the proxy uses: the status and item queries of
 "/api.php", the "/login.php" form (a PHPSESSID cookie and a redirect to
-"game.php"), the "/actionbar.php" storage, plain pages, the chat paths and the
-favicon; game pages without a logged-in session redirect to "login.php", and
+"game.php"), the "/actionbar.php" storage, plain pages, "/adventure.php" (one
+turn spent per answer), the chat paths and the favicon; game pages without a logged-in session redirect to "login.php", and
 all of them to "maint.php" during maintenance. It also acts as the HTTP proxy
 of the data downloads: the data-mirror, outside-source and latest-version paths
 are answered from small canned files, whatever host the absolute URI names.
@@ -286,6 +286,10 @@ class FakeGame:
         self.items = {"42": {"id": "42", "name": "bottle of gin"}}
         self.players = {"Other Player": 4321}
         self.sessions = set()
+        # Session id -> the character it was logged in as: `character` at the time
+        # the session began. Assigning another dict to `character` switches the
+        # account to another character; the earlier sessions keep theirs.
+        self.session_characters = {}
         self.session_counter = 0
         self.maintenance = False
         self.actionbar = '{"pages":[["x"]],"zoom":1}'
@@ -392,6 +396,7 @@ class FakeGame:
             self.session_counter += 1
             sid = "fakesid%04d" % self.session_counter
             self.sessions.add(sid)
+            self.session_characters[sid] = self.character
         return sid
 
     # ---- answers ----
@@ -449,6 +454,8 @@ class FakeGame:
             return redirect("login.php")
         if path == "/api.php":
             return self.api(request)
+        if path == "/adventure.php":
+            return self.adventure(request)
         if path == "/actionbar.php":
             return self.actionbar_answer(request)
         if path == "/newchatmessages.php":
@@ -476,16 +483,27 @@ class FakeGame:
         sid = self.new_session()
         return redirect("game.php", [("Set-Cookie", "PHPSESSID=%s; path=/; httponly" % sid)])
 
+    def character_of(self, request):
+        """The character of the request's session (call with `lock` held)."""
+        return self.session_characters.get(request.session_id(), self.character)
+
     def api(self, request):
         what = request.param("what")
         with self.lock:
             if what == "status,inventory":
-                body = json.dumps({"status": self.character, "inventory": self.inventory})
+                body = json.dumps({"status": self.character_of(request), "inventory": self.inventory})
             elif what == "item":
                 body = json.dumps(self.items.get(request.param("id") or "", {}))
             else:
                 body = json.dumps({"error": "unknown query"})
         return Response(200, body, content_type="application/json")
+
+    def adventure(self, request):
+        with self.lock:
+            character = self.character_of(request)
+            character["turnsplayed"] = str(int(character["turnsplayed"]) + 1)
+            turns = character["turnsplayed"]
+        return Response(200, "<html><body>Adventure %s, turn %s.</body></html>" % (request.param("snarfblat"), turns))
 
     def actionbar_answer(self, request):
         action = request.param("action")

@@ -198,28 +198,49 @@ TEST(PipedRequest, ChannelFailureBecomesHttpRequestExceptionNamingOnlyThePath) {
     }
 }
 
-TEST(PipedRequest, NewEpochInstallsAnEmptyStatusMailboxAndQueuesTheStatusQueryBehindThePage) {
+TEST(PipedRequest, EachNewEpochGetsTheStatusQueriedRightBehindItsOwnPage) {
     PipedSession session;
-    OneShot<std::string> prefetched;
-    session.ref.processingStuff.statusAction = [promise = prefetched.promise](const RefType& ref) {
-        std::string status = pipedRequest(ref, uriOf("/api.php?what=status"), std::nullopt, false).get().body;
-        promise->set_value(status);
-        return status;
-    };
-    const auto wait = pipedRequest(session.ref, uriOf("/page.php"), std::nullopt, true);
+    const ScopedOutputCapture output;
+    const auto first = pipedRequest(session.ref, uriOf("/a.php"), std::nullopt, true);
+    const StatusMailbox firstEpoch = session.ref.otherStuff.sessionData.statusCache->get();
+    const auto second = pipedRequest(session.ref, uriOf("/b.php"), std::nullopt, true);
+    const StatusMailbox secondEpoch = session.ref.otherStuff.sessionData.statusCache->get();
+    EXPECT_NE(firstEpoch, session.oldEpoch);
+    EXPECT_NE(secondEpoch, firstEpoch);
 
-    const StatusMailbox epoch = session.ref.otherStuff.sessionData.statusCache->get();
-    EXPECT_NE(epoch, session.oldEpoch);
-    EXPECT_EQ(epoch->read(), std::nullopt);
+    // Both queries were queued before the calls returned, each behind its own page.
+    EXPECT_EQ(session.chan->size(), 4U);
+    const std::string statusQuery =
+        "http://game.test/api.php?what=status,inventory&for=tarnwick+3.0-beta-6+by+Ostrel&format=json";
+    const ConnItem pageA = session.nextItem();
+    const ConnItem statusA = session.nextItem();
+    const ConnItem pageB = session.nextItem();
+    const ConnItem statusB = session.nextItem();
+    EXPECT_EQ(pageA.uri, uriOf("http://game.test/a.php"));
+    EXPECT_EQ(statusA.uri, uriOf(statusQuery));
+    EXPECT_EQ(pageB.uri, uriOf("http://game.test/b.php"));
+    EXPECT_EQ(statusB.uri, uriOf(statusQuery));
 
-    const ConnItem page = session.nextItem();
-    const ConnItem status = session.nextItem();
-    EXPECT_EQ(page.uri, uriOf("http://game.test/page.php"));
-    EXPECT_EQ(status.uri, uriOf("http://game.test/api.php?what=status"));
-    PipedSession::answer(page, 200, {}, "page");
-    PipedSession::answer(status, 200, {}, "{}");
-    EXPECT_EQ(awaitValue(wait).body, "page");
-    EXPECT_EQ(awaitValue(prefetched.future), "{}");
+    // Answered in wire order; the second status reply is no JSON, so its epoch
+    // is left without a status for the next reader to query, and its page is
+    // not affected.
+    PipedSession::answer(pageA, 200, {}, "page a");
+    PipedSession::answer(statusA, 200, {}, R"({"status":{"turnsplayed":105}})");
+    PipedSession::answer(pageB, 200, {}, "page b");
+    PipedSession::answer(statusB, 200, {}, "<html>busy</html>");
+    EXPECT_EQ(firstEpoch->read(), R"({"status":{"turnsplayed":105}})");
+    EXPECT_EQ(secondEpoch->read(), std::nullopt);
+    EXPECT_EQ(session.oldEpoch->read(), "old status");
+
+    const FetchResult a = awaitValue(first);
+    const FetchResult b = awaitValue(second);
+    EXPECT_EQ(a.body, "page a");
+    EXPECT_EQ(a.epoch, firstEpoch) << "the result names the epoch its request began";
+    EXPECT_EQ(b.body, "page b");
+    EXPECT_EQ(b.epoch, secondEpoch);
+    const auto third = pipedRequest(session.ref, uriOf("/c.php"), std::nullopt, false);
+    PipedSession::answer(session.nextItem(), 200, {}, "page c");
+    EXPECT_EQ(awaitValue(third).epoch, nullptr) << "a fetch that begins no epoch names none";
 }
 
 TEST(PipedRequest, HttpLogMeasuresFromTheQueueTimeOrTheAnswerBefore) {
