@@ -112,6 +112,14 @@ class OwnPagesTest(LoggedInTestCase):
                          'Settings loaded: ["account","skills","ascension flags","day flags"].')
         self.assertEqual(self.state_rows("character", 1), [("favourite", "gin")])
 
+    def test_the_settings_post_of_a_logout_has_its_page_load_row(self):
+        self.get("/logout.php")
+        row, = self.page_loads(1)
+        self.assertEqual(row[7:10], ("/actionbar.php", '[("action","set"),("for","tarnwick 3.0-beta-6 by Ostrel"),'
+                                     '("format","json"),("bar",%s)]' % json.dumps(self.fake.actionbar),
+                                     "http://www.game.invalid/actionbar.php"))
+        self.assertEqual(json.loads(row[3])["status"]["name"], "Testchar")
+
     def test_loading_settings_when_none_are_stored(self):
         self.assertEqual(self.own("/custom-load-settings", pwd=self.pwd()).text,
                          "Error: No tarnwick settings stored on server.")
