@@ -1,6 +1,8 @@
 #include "proxy/Login.hpp"
 
 #include <exception>
+#include <map>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -49,10 +51,19 @@ namespace {
     return steps.postLogin(uri, params, loginConn);
 }
 
-// The server's context sending the new cookie in place of the browser's.
+// The server's context sending the new cookie in place of the browser's, with
+// a status epoch, a loaded state and Lua instances of its own: the status, the
+// state and the settings read under the new cookie belong to its character,
+// and nothing of them reaches the session of the browser's old cookie (or the
+// session without a cookie), whose status may already be known. The next
+// request with the new cookie has a session of its own and loads the state
+// that the login mirrored into the database.
 [[nodiscard]] RefType loginContext(const RefType& serverRef, const std::string& cookie) {
-    RefType loginRef = serverRef;
+    RefType loginRef = refOnEpoch(serverRef, std::make_shared<Mailbox<std::optional<std::string>>>(std::nullopt));
     loginRef.otherStuff.connection.cookieHeader = cookie;
+    SessionDataType& session = loginRef.otherStuff.sessionData;
+    session.loadedState = std::make_shared<Cell<LoadedState>>();
+    session.luaInstances = std::make_shared<Cell<std::map<LuaInstanceKey, LockedLuaInstance>>>();
     return loginRef;
 }
 

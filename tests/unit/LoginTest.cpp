@@ -210,7 +210,14 @@ TEST_F(LoginTest, ACookieLoadsStateUnderItAndRedirectsToGameWithTheGamesHeadersI
     EXPECT_EQ(loginRef.otherStuff.connection.cookieHeader, std::optional<std::string>("PHPSESSID=abc123"))
         << "the browser's cookie plays no part, the attributes are not sent";
     EXPECT_EQ(loginRef.otherStuff.connection.userAgent, "agent/1");
-    EXPECT_EQ(loginRef.otherStuff.sessionData.loadedState, serverRef.otherStuff.sessionData.loadedState);
+    const SessionDataType& loginSession = loginRef.otherStuff.sessionData;
+    const SessionDataType& browserSession = serverRef.otherStuff.sessionData;
+    EXPECT_NE(loginSession.statusCache, browserSession.statusCache);
+    EXPECT_EQ(loginSession.statusCache->get()->read(), std::nullopt) << "the status is queried under the new cookie";
+    EXPECT_NE(loginSession.loadedState, browserSession.loadedState);
+    EXPECT_EQ(loginSession.loadedState->get(), std::nullopt);
+    EXPECT_NE(loginSession.luaInstances, browserSession.luaInstances);
+    EXPECT_EQ(loginRef.otherStuff.connection.connChan, serverRef.otherStuff.connection.connChan);
     EXPECT_FALSE(loginRef.processingStuff.statusAction) << "the login context is made from the server's context";
     EXPECT_EQ(settingsLoadedWithCookie, std::optional<std::string>("PHPSESSID=abc123"));
     EXPECT_EQ(compressedLogs(), (std::pair<std::string, std::int64_t>("Ann", 4)));
