@@ -71,7 +71,7 @@ void log_page_load(const RefType& ref, const std::string& statusBefore, const Zo
 void write_log_item(const RefType& ref, const LogItem& item) {
     // The file is named from the status after the page, the one the row records,
     // not from whatever epoch is current by now (after a logout it has none).
-    const RefType rowRef = refOnEpoch(ref, std::make_shared<Mailbox<std::optional<std::string>>>(item.liStatusAfter));
+    const RefType rowRef = refOnEpoch(ref, statusEpochWith(item.liStatusAfter));
     refSessionData(ref).withLogDb(rowRef, [item](sqlite3* db) { dbExec(db, insertRow, storedFormsReported(item)); });
 }
 

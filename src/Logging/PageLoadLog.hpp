@@ -1,9 +1,10 @@
 // The page-load log: one row per processed page in the `pageloads` table of
 // the log database of the character and ascension that the row's status after
-// names (the file is named and opened by the session's withLogDb). A row holds the load time, the status
-// replies before and after, the "character", "ascension" and "day" maps before
-// and after, the session key, the requested URI, the parameters (NULL when the
-// request had none), the retrieved URI and the page text as fetched.
+// names (the file is named and opened by the session's withLogDb). A row holds
+// the load time, the status replies before and after, the "character",
+// "ascension" and "day" maps before and after, the session key, the requested
+// URI, the parameters (NULL when the request had none), the retrieved URI and
+// the page text as fetched.
 #pragma once
 
 #include <optional>

@@ -101,6 +101,10 @@ std::function<std::string()> refStatusAction(const RefType& ref) {
     return [ref] { return ref.processingStuff.statusAction(ref); };
 }
 
+StatusMailbox statusEpochWith(std::optional<std::string> status) {
+    return std::make_shared<Mailbox<std::optional<std::string>>>(std::move(status));
+}
+
 RefType refOnEpoch(const RefType& ref, StatusMailbox epoch) {
     RefType bound = ref;
     bound.otherStuff.sessionData.statusCache = std::make_shared<Cell<StatusMailbox>>(std::move(epoch));

@@ -267,6 +267,9 @@ struct LogItem {
 // The status action applied to the ref.
 [[nodiscard]] std::function<std::string()> refStatusAction(const RefType& ref);
 
+// An epoch holding the status given (absent: not queried yet).
+[[nodiscard]] StatusMailbox statusEpochWith(std::optional<std::string> status);
+
 // The ref with a status cache of its own that holds the epoch: everything that
 // reads the status through it reads that epoch, not the session's current one.
 [[nodiscard]] RefType refOnEpoch(const RefType& ref, StatusMailbox epoch);

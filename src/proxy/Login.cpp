@@ -59,7 +59,7 @@ namespace {
 // request with the new cookie has a session of its own and loads the state
 // that the login mirrored into the database.
 [[nodiscard]] RefType loginContext(const RefType& serverRef, const std::string& cookie) {
-    RefType loginRef = refOnEpoch(serverRef, std::make_shared<Mailbox<std::optional<std::string>>>(std::nullopt));
+    RefType loginRef = refOnEpoch(serverRef, statusEpochWith(std::nullopt));
     loginRef.otherStuff.connection.cookieHeader = cookie;
     SessionDataType& session = loginRef.otherStuff.sessionData;
     session.loadedState = std::make_shared<Cell<LoadedState>>();
