@@ -6,10 +6,11 @@ the modes of the files and directories the proxy creates."""
 import os
 import socket
 import stat
+import subprocess
 import unittest
 from pathlib import Path
 
-from harness import WAIT, E2ETestCase, request_bytes, wait_for_rows
+from harness import REPOSITORY, WAIT, E2ETestCase, request_bytes, wait_for_rows
 
 ALIVE = (b"HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
          b"Tarnwick is alive.")
@@ -143,18 +144,28 @@ class SecretsAndModesTest(E2ETestCase):
         wait_for_rows(proxy.data / "logs" / "raw" / "Testchar-13.ascension-log.sqlite3",
                       "SELECT idx FROM pageloads", lambda rows: len(rows) == 1, "the page-load row")
         proxy.wait_for_log("http-log.txt", lambda l: "/main.php" in l)
+        self.assertEqual(proxy.get("/custom-logs?which=Testchar-13", [cookie]).status, 200)
+        proxy.wait_for_line("log parsing done!")
         proxy.stop()
 
-        created = [proxy.root / "new", proxy.data]
-        created += [path for path in proxy.data.rglob("*")]
-        created += [path for path in proxy.work.rglob("*")
-                    if "scripts" not in path.relative_to(proxy.work).parts and path.name not in ("cache", "data")]
-        self.assertIn(proxy.work / "http-log.txt", created)
-        self.assertIn(proxy.data / "state" / "character-Testchar.state.sqlite3", created)
+        in_work = [path for path in proxy.work.rglob("*")
+                   if "scripts" not in path.relative_to(proxy.work).parts and path.name not in ("cache", "data")]
+        created = [proxy.root / "new", proxy.data] + list(proxy.data.rglob("*")) + in_work
+        for expected in (proxy.work / "http-log.txt", proxy.work / "temp-logparse-file.sqlite3",
+                         proxy.work / "parsed-log-Testchar-13.html", proxy.work / "cache" / "data" / "last_update",
+                         proxy.data / "state" / "character-Testchar.state.sqlite3"):
+            self.assertIn(expected, created)
         for path in created:
             mode = stat.S_IMODE(path.stat().st_mode)
             with self.subTest(str(path)):
                 self.assertEqual(mode, 0o700 if path.is_dir() else 0o600)
+
+        # Run from the repository root, none of it would show in git status.
+        for path in in_work:
+            relative = str(path.relative_to(proxy.work))
+            with self.subTest(relative):
+                ignored = subprocess.run(["git", "-C", str(REPOSITORY), "check-ignore", "-q", "--no-index", relative])
+                self.assertEqual(ignored.returncode, 0, relative + " is not in .gitignore")
 
 
 def files_under(directory):
