@@ -91,6 +91,12 @@ inline std::vector<PageloadRow> rowsOf(const std::vector<Load>& loads) {
     return rows;
 }
 
+inline void insertPageloadRow(sqlite3* db, const PageloadRow& row) {
+    dbExec(db, pageloadInsert,
+           {"2024-01-02 03:04:05.000006 CET", row.statusBefore, row.statusAfter, "[]", "[]",
+            "0123456789abcdef0123456789abcdef", row.requestedUrl, std::nullopt, row.retrievedUrl, row.pageText});
+}
+
 inline void writePageloadLog(const std::string& path, const std::vector<PageloadRow>& rows) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open(path.c_str(), &raw);
@@ -100,9 +106,7 @@ inline void writePageloadLog(const std::string& path, const std::vector<Pageload
     }
     dbExec(db.get(), pageloadsTable, {});
     for (const PageloadRow& row : rows) {
-        dbExec(db.get(), pageloadInsert,
-               {"2024-01-02 03:04:05.000006 CET", row.statusBefore, row.statusAfter, "[]", "[]",
-                "0123456789abcdef0123456789abcdef", row.requestedUrl, std::nullopt, row.retrievedUrl, row.pageText});
+        insertPageloadRow(db.get(), row);
     }
 }
 
