@@ -1,7 +1,5 @@
 #include "Qel/Concurrent.hpp"
 
-#include <openssl/err.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -77,11 +75,12 @@ void ThreadPool::work(Job job) {
         } catch (...) {
             std::fprintf(stderr, "thread %s ended by an unknown exception\n", job.name.c_str());
         }
-        // What a job leaves behind in this thread is not seen by the next one:
-        // its function and captures are released, and OpenSSL's per-thread
-        // error queue is emptied.
+        // Nothing of a job outlives it in this thread: its function and what it
+        // captured (sockets, connections, results) are released now, not when
+        // the thread takes its next job. The program keeps no thread-local
+        // state, and the TLS code empties OpenSSL's per-thread error queue
+        // before each call that reads it.
         job = Job{};
-        ERR_clear_error();
 
         std::unique_lock lock(mutex_);
         if (!stopping_) {
