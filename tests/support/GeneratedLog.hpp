@@ -8,12 +8,9 @@
 // are game-like HTML of a chosen size. The same seed gives the same log.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -231,13 +228,7 @@ private:
 inline void writeGeneratedLog(const std::string& path, std::size_t pages, std::uint32_t seed, std::size_t minFiller,
                               std::size_t maxFiller) {
     GeneratedAscension ascension(seed, minFiller, maxFiller);
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open(path.c_str(), &raw);
-    const Database db(raw);
-    if (rc != SQLITE_OK) {
-        throw std::runtime_error("cannot open " + path);
-    }
-    dbExec(db.get(), pageloadsTable, {});
+    const Database db = openPageloadLog(path);
     dbExec(db.get(), "BEGIN;", {});
     std::size_t written = 0;
     std::vector<PageloadRow> rows;

@@ -87,6 +87,19 @@ protected:
         ASSERT_EQ(done.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 
+    // Keeps the writer busy until the returned promise is set, so that what is
+    // queued meanwhile is taken at once.
+    [[nodiscard]] OneShot<void> holdWriter() const {
+        OneShot<void> busy;
+        OneShot<void> release;
+        queue_log_action(ref, [busy = busy.promise, release = release.future] {
+            busy->set_value();
+            release.wait();
+        });
+        EXPECT_EQ(busy.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return release;
+    }
+
     // Waits until the drain has dropped everything queued so far.
     static void flushDrain() {
         auto signal = std::make_shared<DropSignal>();
@@ -352,13 +365,7 @@ private:
 };
 
 TEST_F(LoggingTest, TheLinesQueuedMeanwhileAreAppendedWithOneOpenPerFileInQueueOrder) {
-    OneShot<void> writerBusy;
-    OneShot<void> release;
-    queue_log_action(ref, [&] {
-        writerBusy.promise->set_value();
-        release.future.wait();
-    });
-    ASSERT_EQ(writerBusy.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const OneShot<void> release = holdWriter();
     const OpenCounter counter;
     for (int i = 0; i < 5; ++i) {
         write_http_log(ref, "http " + std::to_string(i), UtcTime{startNanos}, UtcTime{startNanos});
@@ -380,13 +387,7 @@ TEST_F(LoggingTest, TheLinesQueuedMeanwhileAreAppendedWithOneOpenPerFileInQueueO
 TEST_F(LoggingTest, EveryLineOfAFileThatCannotBeOpenedPrintsItsFailure) {
     std::filesystem::create_directory("lua-log.txt");
     std::filesystem::create_directory("timing-log.txt");
-    OneShot<void> writerBusy;
-    OneShot<void> release;
-    queue_log_action(ref, [&] {
-        writerBusy.promise->set_value();
-        release.future.wait();
-    });
-    ASSERT_EQ(writerBusy.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const OneShot<void> release = holdWriter();
     const ScopedOutputCapture capture;
     lua_log_line(ref, "lost 1", [] {});
     append_timing_log(ref, "lost 2");
