@@ -114,6 +114,8 @@ struct ResponseHead {
 // Request line, headers and the empty line, as written upstream.
 [[nodiscard]] std::string requestHeadText(const HttpRequest& request);
 [[nodiscard]] HeaderPairs headerPairs(const Headers& headers);
+// The three digits of a status code, as in "404".
+[[nodiscard]] std::string statusCodeText(const StatusCode& code);
 // Lines up to and including one that is exactly CR LF (a lone LF does not end the head).
 [[nodiscard]] std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn);
 [[nodiscard]] ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
