@@ -14,14 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Qel/Clock.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/HttpLowlevel/Upstream.hpp"
+#include "support/NginxServer.hpp"
 #include "support/ScriptedServer.hpp"
 
 using namespace tarnwick;
@@ -50,7 +53,14 @@ Reply handOver(const ConnChan& chan, ConnItem item) {
     return reply;
 }
 
-std::vector<Reply> handOverPaths(const ConnChan& chan, const ScriptedServer& server, int from, int to) {
+// Anything with the base URL of a server.
+struct ServerPaths {
+    std::string base;
+    [[nodiscard]] std::string baseUrl() const { return base; }
+};
+
+template <class Server>
+std::vector<Reply> handOverPaths(const ConnChan& chan, const Server& server, int from, int to) {
     std::vector<Reply> replies;
     for (int i = from; i <= to; ++i) {
         replies.push_back(handOver(chan, makeItem(server.baseUrl() + "r" + std::to_string(i))));
@@ -538,4 +548,78 @@ TEST(ConnChan, APeerThatNeverAnswersFailsTheItemWithTheTimeoutAndTheNextOneGoesT
     EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r1"))),
               "failure: connReadLine: timed out, no byte received for 100 ms");
     EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r2"))), "1 /r2");
+}
+
+// ---------------------------------------------------------------- against a real nginx
+
+// The URIs that reached nginx, by connection, in the order of its access log.
+std::map<long, std::vector<std::string>> urisByConnection(const std::vector<AccessLogLine>& log) {
+    std::map<long, std::vector<std::string>> byConnection;
+    for (const AccessLogLine& line : log) {
+        byConnection[line.connection].push_back(line.uri);
+    }
+    return byConnection;
+}
+
+std::vector<std::string> loggedUris(const std::vector<AccessLogLine>& log) {
+    std::vector<std::string> uris;
+    for (const AccessLogLine& line : log) {
+        uris.push_back(line.uri);
+    }
+    return uris;
+}
+
+TEST(ConnChanAgainstNginx, PagesAfterAnIdlePauseAllSucceedAndEachReachesTheServerOnce) {
+    const NginxServer nginx("keepalive_timeout 100ms;");
+    const ConnChan chan = startConnChan(nginx.baseUrl());
+    EXPECT_EQ(outcome(handOver(chan, makeItem(nginx.baseUrl() + "r1"))), "/r1");
+    // Longer than nginx keeps an idle connection: it has closed it meanwhile.
+    std::this_thread::sleep_for(350ms);
+    std::vector<std::string> answers;
+    for (int i = 2; i <= 4; ++i) {
+        answers.push_back(outcome(handOver(chan, makeItem(nginx.baseUrl() + "r" + std::to_string(i)))));
+    }
+    std::this_thread::sleep_for(350ms);
+    for (const std::string& text : outcomes(handOverPaths(chan, ServerPaths{nginx.baseUrl()}, 5, 7))) {
+        answers.push_back(text);
+    }
+    EXPECT_THAT(answers, ElementsAreArray(paths(2, 7)));
+    const std::vector<AccessLogLine> log = nginx.accessLog(7);
+    EXPECT_THAT(loggedUris(log), ElementsAreArray(paths(1, 7)));
+    EXPECT_THAT(urisByConnection(log), ElementsAre(::testing::Pair(::testing::_, paths(1, 1)),
+                                                   ::testing::Pair(::testing::_, paths(2, 4)),
+                                                   ::testing::Pair(::testing::_, paths(5, 7))));
+}
+
+TEST(ConnChanAgainstNginx, ItsKeepaliveRequestsLimitAndTheEightyRequestRuleBothHold) {
+    const NginxServer nginx("keepalive_timeout 10s; keepalive_requests 1000;",
+                            "location /few/ { keepalive_requests 3; return 200 $uri; }");
+    {
+        SCOPED_TRACE("three requests per connection, said with \"Connection: close\"");
+        const ConnChan chan = startConnChan(nginx.baseUrl());
+        std::vector<std::string> expected;
+        for (int i = 1; i <= 7; ++i) {
+            expected.push_back("/few/r" + std::to_string(i));
+        }
+        EXPECT_THAT(outcomes(handOverPaths(chan, ServerPaths{nginx.baseUrl() + "few/"}, 1, 7)),
+                    ElementsAreArray(expected));
+        const std::vector<AccessLogLine> log = nginx.accessLog(7);
+        // A request is logged when its connection is done with it, so the log need not keep the order.
+        EXPECT_THAT(loggedUris(log), ::testing::UnorderedElementsAreArray(expected));
+        for (const AccessLogLine& line : log) {
+            EXPECT_LE(line.connectionRequests, 3) << line.uri;
+        }
+    }
+    {
+        SCOPED_TRACE("the channel's own rule");
+        const ConnChan chan = startConnChan(nginx.baseUrl());
+        EXPECT_THAT(outcomes(handOverPaths(chan, ServerPaths{nginx.baseUrl()}, 1, 85)), ElementsAreArray(paths(1, 85)));
+        std::vector<AccessLogLine> log = nginx.accessLog(7 + 85);
+        ASSERT_EQ(log.size(), 7U + 85U);
+        log.erase(log.begin(), log.begin() + 7);
+        EXPECT_THAT(urisByConnection(log), ElementsAre(::testing::Pair(::testing::_, paths(1, 80)),
+                                                       ::testing::Pair(::testing::_, paths(81, 85))));
+        EXPECT_EQ(log.at(79).connectionRequests, 80);
+        EXPECT_EQ(log.at(80).connectionRequests, 1);
+    }
 }
