@@ -502,6 +502,24 @@ TEST(ConnChan, InterimAnd417AnswersNeverMakeTheReaderWriteAgain) {
     EXPECT_THAT(receivedPaths(server, 0), ElementsAre("/a", "/b", "/r3"));
 }
 
+TEST(ConnChan, APostHeldBackByTheEightyRequestRuleStillGoesAfterAnUnreadableEightiethAnswer) {
+    ScriptedServer server(std::vector<ScriptedServer::Script>{
+        [](ScriptedConnection& c) {
+            for (int i = 1; i <= 80; ++i) {
+                const ReceivedRequest request = c.readRequest();
+                c.write(i < 80 ? answerOn(c, request) : "NONSENSE\r\n\r\n");
+            }
+            (void)c.readToEnd();
+        },
+        echoRequests});
+    const ConnChan chan = startConnChan(server.baseUrl());
+    const std::vector<Reply> replies = handOverPaths(chan, server, 1, 80);
+    // Handed over before the 80th answer was read, so never written on the first connection.
+    const Reply post = handOver(chan, makeItem(server.baseUrl() + "r81", "n=81"));
+    EXPECT_THAT(outcome(replies.back()), ::testing::StartsWith("failure: user error (connection channel: no readable"));
+    EXPECT_EQ(outcome(post), "1 /r81");
+}
+
 TEST(ConnChan, APeerThatEndsEveryConnectionAfterOneAnswerWithoutSayingSoAnswersEveryPageOnce) {
     // HTTP/1.0 style, or a proxy that takes one request per connection: no "Connection" header, then the end.
     ScriptedServer server([](ScriptedConnection& c) {

@@ -76,15 +76,18 @@ void failAll(const std::vector<Outstanding>& items, const std::exception_ptr& fa
 // The items that go to the new connection, in order: the one whose answer got
 // no byte first, then the rest that may go again. After an unreadable answer
 // the server may have processed a request whose answer never came, so any
-// other method is failed rather than performed twice.
-[[nodiscard]] std::vector<Outstanding> itemsToSendAgain(std::vector<Outstanding> rest, Replacement how,
+// other method that was written (or partly written) is failed rather than
+// performed twice; one held back by the 80-request rule never left.
+[[nodiscard]] std::vector<Outstanding> itemsToSendAgain(std::vector<Pending> rest, Replacement how,
                                                         std::optional<ConnItem> again) {
     std::vector<Outstanding> items;
     if (again) {
         items.push_back(Outstanding{std::move(*again), true});
     }
-    for (Outstanding& outstanding : rest) {
-        if (how == Replacement::ResendSafely && !goesTwiceSafely(outstanding.item.request)) {
+    for (Pending& pending : rest) {
+        Outstanding& outstanding = pending.outstanding;
+        const bool mayHaveArrived = pending.sent.written || pending.sent.failure;
+        if (how == Replacement::ResendSafely && mayHaveArrived && !goesTwiceSafely(outstanding.item.request)) {
             deliver(outstanding.item,
                     std::make_exception_ptr(UserError(
                         "connection channel: " + printed(outstanding.item.uri) +
@@ -130,23 +133,23 @@ public:
 
     // The items handed over after the one just answered, while the state lock
     // guarantees that exactly `count` of them are queued.
-    [[nodiscard]] std::vector<Outstanding> takeQueued(std::int64_t count) {
-        std::vector<Outstanding> items;
+    [[nodiscard]] std::vector<Pending> takeQueued(std::int64_t count) {
+        std::vector<Pending> items;
         for (std::int64_t i = 0; i < count; ++i) {
             std::optional<PendingEntry> entry = pending_.tryRead();
             if (!entry || !*entry) {
                 break;
             }
-            items.push_back(std::move((*entry)->outstanding));
+            items.push_back(std::move(**entry));
         }
         return items;
     }
 
     // Every item up to the end mark of a replaced connection.
-    [[nodiscard]] std::vector<Outstanding> takeUntilRetired() {
-        std::vector<Outstanding> items;
+    [[nodiscard]] std::vector<Pending> takeUntilRetired() {
+        std::vector<Pending> items;
         for (PendingEntry entry = pending_.read(); entry; entry = pending_.read()) {
-            items.push_back(std::move(entry->outstanding));
+            items.push_back(std::move(*entry));
         }
         return items;
     }
