@@ -208,7 +208,8 @@ std::string characterFileNamePart(std::string_view characterName, std::string_vi
 
 namespace {
 
-constexpr int busyTimeoutMs = 10'000;
+// SQLite's own wait for a lock; the database workers wait longer by trying again.
+constexpr int busyTimeoutMs = 1'000;
 
 }  // namespace
 
@@ -222,7 +223,7 @@ Database openDatabase(std::string_view kind, std::string_view fileName) {
                                  (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
     // Another program reading the file (a database viewer) holds a lock for a
-    // moment; waiting for it keeps a write from failing and its row from being lost.
+    // moment: a statement waits for it a little before it reports the file busy.
     sqlite3_busy_timeout(db.get(), busyTimeoutMs);
     return db;
 }

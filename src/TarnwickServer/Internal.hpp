@@ -43,6 +43,8 @@ struct ServerState {
     std::shared_ptr<DbWorkers> logDbs;
     std::shared_ptr<DbWorkers> stateDbs;
     std::shared_ptr<Cell<bool>> dataFilesLoaded;
+    // Page requests from their reading to their answer; a stop waits for them.
+    WorkCounter pageJobs;
 };
 
 // The connection thread: one request read, answered, and the connection closed.
