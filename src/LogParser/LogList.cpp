@@ -1,9 +1,15 @@
 #include "LogParser/LogList.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -152,44 +158,78 @@ void printAlreadyExists(const std::string& compressed) {
     printLine("Error: " + printed(compressed) + " already exists.");
 }
 
-// The compressed file this run is creating; removed again unless it was
-// completed, so that a cut-short copy is neither read by a report nor taken for
-// an existing compressed log by a later run.
-class NewCompressedFile {
+// The compressed stream is written under this name beside the log and renamed
+// into place once verified, so that no reader ever meets a partial ".bz2".
+// The name is no log's: the list does not show it and the report never opens it.
+std::string partialName(const std::string& compressed) { return compressed + ".partial"; }
+
+// Removes the file when it goes out of scope, unless it was kept.
+class RemovedUnlessKept {
 public:
-    explicit NewCompressedFile(std::string path) : path_(std::move(path)) {}
-    ~NewCompressedFile() {
-        if (!complete_) {
+    explicit RemovedUnlessKept(std::string path) : path_(std::move(path)) {}
+    ~RemovedUnlessKept() {
+        if (!kept_) {
             ::unlink(path_.c_str());
         }
     }
-    NewCompressedFile(const NewCompressedFile&) = delete;
-    NewCompressedFile& operator=(const NewCompressedFile&) = delete;
-    void completed() { complete_ = true; }
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+    void keep() { kept_ = true; }
 
 private:
     std::string path_;
-    bool complete_ = false;
+    bool kept_ = false;
 };
 
-// False when the file exists already (also when it appeared since the check).
-bool writeCompressed(const std::string& original, const std::string& compressed, const PauseFn& pause) {
-    std::unique_ptr<File> output;
-    try {
-        output = std::make_unique<File>(compressed, O_WRONLY | O_CREAT | O_EXCL);
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::file_exists) {
-            return false;
+// A page-load log's write lock, held from the read that is compressed to the
+// deletion, so that no row is written in between; the log's worker waits for
+// it and then opens the log anew. A file SQLite cannot read as a database has
+// no writer to keep out.
+class LogWriteLock {
+public:
+    explicit LogWriteLock(const std::string& path) {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        db_.reset(raw);
+        if (rc != SQLITE_OK) {
+            throw std::runtime_error("SQLite open of " + path + " failed: " + sqlite3_errstr(rc));
         }
-        throw;
+        sqlite3_busy_timeout(db_.get(), 1000);
+        for (;;) {
+            const int begun = sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (begun == SQLITE_OK) {
+                // The lock alone reads nothing: this rolls back what a writer that died left behind.
+                if (sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+                    SQLITE_NOTADB) {
+                    db_.reset();
+                }
+                return;
+            }
+            if (begun == SQLITE_NOTADB) {
+                db_.reset();
+                return;
+            }
+            if (begun != SQLITE_BUSY && begun != SQLITE_LOCKED) {
+                throw std::runtime_error("SQLite lock of " + path + " failed: " + sqlite3_errmsg(db_.get()));
+            }
+        }
     }
-    NewCompressedFile created(compressed);
-    bzip2Compress(original, compressedChunkSize, pause, [&](std::string_view chunk) { output->write(chunk); });
+
+private:
+    Database db_;
+};
+
+bool isPageLoadLog(const std::string& path) { return path.ends_with(plainSuffix); }
+
+// One compression at a time, so that a leftover partial file is never another run's.
+std::mutex compressionRunning;
+
+void writeCompressed(const std::string& original, const std::string& target, const PauseFn& pause) {
+    File output(target, O_WRONLY | O_CREAT | O_EXCL);
+    bzip2Compress(original, compressedChunkSize, pause, [&](std::string_view chunk) { output.write(chunk); });
     // On the disk before the original can go.
-    output->sync();
-    output->close();
-    created.completed();
-    return true;
+    output.sync();
+    output.close();
 }
 
 bool decompressesTo(const std::string& compressed, std::string_view expected, const PauseFn& pause) {
@@ -215,6 +255,34 @@ bool decompressesTo(const std::string& compressed, std::string_view expected, co
     return matched == expected.size();
 }
 
+// The renamed file's directory entry on the disk too, before the original goes.
+void syncDirectoryOf(const std::string& path) {
+    const int fd = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The earlier ascensions' files of a directory whose names are prefix + the
+// ascension number + suffix, by ascension number.
+std::map<std::int64_t, std::string> earlierFiles(const std::string& directory, const std::string& prefix,
+                                                 std::string_view suffix, std::int64_t ascension) {
+    std::map<std::int64_t, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) {
+            continue;
+        }
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        const auto value = number.front() == '0' ? std::nullopt : read_as<std::int64_t>(number);
+        if (value && std::to_string(*value) == number && *value >= 1 && *value < ascension) {
+            found.emplace(*value, directory + name);
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 void pauseTenthSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
@@ -232,39 +300,66 @@ std::string handle_custom_logs(const std::optional<std::string>& which) {
 }
 
 void compress_old_logs(const std::string& name, std::int64_t ascension, const PauseFn& pause) {
-    for (std::int64_t i = 1; i < ascension; ++i) {
-        const std::string number = std::to_string(i);
-        const std::string detailed = getFilePath("detailed log", name + "-" + number + "-detailed.txt");
-        if (std::filesystem::exists(detailed)) {
-            compress_file_verified(detailed, pause);
+    if (ascension <= 1) {
+        return;
+    }
+    // Each directory is read once: the ascension number may be anything the game says.
+    const auto detailed = earlierFiles(getDirectory("detailed log"), name + "-", "-detailed.txt", ascension);
+    const auto raw = earlierFiles(getDirectory("sqlite3 log"), name + "-", plainSuffix, ascension);
+    std::set<std::int64_t> numbers;
+    for (const auto* files : {&detailed, &raw}) {
+        for (const auto& [number, path] : *files) {
+            numbers.insert(number);
         }
-        const std::string raw = getFilePath("sqlite3 log", name + "-" + number + std::string(plainSuffix));
-        if (std::filesystem::exists(raw)) {
-            compress_file_verified(raw, pause);
+    }
+    for (const std::int64_t number : numbers) {
+        for (const auto* files : {&detailed, &raw}) {
+            if (const auto found = files->find(number); found != files->end()) {
+                compress_file_verified(found->second, pause);
+            }
         }
     }
 }
 
 void compress_file_verified(const std::string& path, const PauseFn& pause) {
+    const std::lock_guard running(compressionRunning);
     const std::string compressed = path + ".bz2";
     if (std::filesystem::exists(compressed)) {
         printAlreadyExists(compressed);
         return;
     }
-    printLine("compressing " + path);
-    if (!writeCompressed(readWholeFile(path), compressed, pause)) {
-        printAlreadyExists(compressed);
+    if (!std::filesystem::exists(path)) {
         return;
     }
-    printLine("compressed " + path);
-    if (decompressesTo(compressed, readWholeFile(path), pause)) {
-        printLine("compression ok, removing file " + path);
-        std::filesystem::remove(path);
-    } else {
-        printLine("Error: compressed file is different from the original.");
-        // A copy that does not match would be preferred over the good log by the report.
-        std::filesystem::remove(compressed);
+    std::optional<LogWriteLock> lock;
+    if (isPageLoadLog(path)) {
+        lock.emplace(path);
     }
+    // A run before this one may have finished it while this one waited.
+    if (!std::filesystem::exists(path)) {
+        return;
+    }
+    const std::string partial = partialName(compressed);
+    std::filesystem::remove(partial);  // left by a run that was cut short
+    printLine("compressing " + path);
+    RemovedUnlessKept written(partial);
+    writeCompressed(readWholeFile(path), partial, pause);
+    printLine("compressed " + path);
+    if (!decompressesTo(partial, readWholeFile(path), pause)) {
+        printLine("Error: compressed file is different from the original.");
+        return;
+    }
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, compressed.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) {
+            printAlreadyExists(compressed);
+            return;
+        }
+        throw std::system_error(errno, std::generic_category(), "rename " + partial);
+    }
+    written.keep();
+    syncDirectoryOf(compressed);
+    printLine("compression ok, removing file " + path);
+    std::filesystem::remove(path);
 }
 
 }  // namespace tarnwick

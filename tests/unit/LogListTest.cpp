@@ -14,7 +14,9 @@
 #include "LogParser/Bzip2.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/Printed.hpp"
+#include "Qel/Util.hpp"
 #include "Qel/UtilTypes.hpp"
+#include "TarnwickServer.hpp"
 #include "support/PageloadLog.hpp"
 #include "support/TempDir.hpp"
 
@@ -336,6 +338,84 @@ TEST_F(LogListTest, NothingIsCompressedInTheFirstAscension) {
     compress_old_logs("Bob", 0, noPause);
     EXPECT_THAT(output.lines(), IsEmpty());
     EXPECT_TRUE(fs::exists(log("Bob-1")));
+}
+
+std::vector<DbRow> requestedUrls(const std::string& sqlitePath) {
+    Database db;
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(sqlitePath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    db.reset(raw);
+    return dbQuery(db.get(), "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
+}
+
+TEST_F(LogListTest, ARowWrittenWhileItsLogIsCompressedIsKeptAndNoReaderSeesAPartialCopy) {
+    DbWorkers logs(DbWorkers::Kind::Log);
+    const std::string file = "Bob-1.ascension-log.sqlite3";
+    const std::string path = raw(file);
+    const std::string insert =
+        "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', '{}', 'k', ?);";
+    const ScopedOutputCapture output;
+    for (const std::string url : {"/one", "/two"}) {
+        queueDbAction(logs, file, [&, url](sqlite3* db) { dbExec(db, insert, {url}); });
+    }
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+
+    bool queued = false;
+    bool compressedSeen = false;
+    compress_file_verified(path, [&] {
+        compressedSeen = compressedSeen || fs::exists(path + ".bz2");
+        if (!queued) {
+            queued = true;
+            queueDbAction(logs, file, [&](sqlite3* db) { dbExec(db, insert, {"/while compressing"}); });
+        }
+    });
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(compressedSeen);
+    EXPECT_FALSE(fs::exists(path + ".bz2.partial"));
+
+    const std::string copy = dirs_.work() + "copy.sqlite3";
+    writeFile(copy, bunzip2(TempDir::read(path + ".bz2")));
+    EXPECT_EQ(requestedUrls(copy), (std::vector<DbRow>{{"/one"}, {"/two"}}));
+    // The late row went into the log opened anew, not into the deleted file.
+    EXPECT_EQ(requestedUrls(path), (std::vector<DbRow>{{"/while compressing"}}));
+}
+
+TEST_F(LogListTest, APartialCopyLeftByAStopIsReplacedByTheNextCompression) {
+    const std::string file = log("Bob-1");
+    writeLog(file, "a monster");
+    const std::string original = TempDir::read(file);
+    writeFile(file + ".bz2.partial", "cut short");
+    const ScopedOutputCapture output;
+    compress_file_verified(file, noPause);
+    EXPECT_THAT(output.lines(),
+                ElementsAre("compressing " + file, "compressed " + file, "compression ok, removing file " + file));
+    EXPECT_EQ(bunzip2(TempDir::read(file + ".bz2")), original);
+    EXPECT_FALSE(fs::exists(file + ".bz2.partial"));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(LogListTest, OldLogsAreFoundByReadingTheDirectoryWhateverTheAscensionNumber) {
+    for (const std::string name : {"Bob-7.ascension-log.sqlite3", "Bob-07.ascension-log.sqlite3",
+                                   "Bob-999999999999.ascension-log.sqlite3", "Bob-1000000000000.ascension-log.sqlite3",
+                                   "Bob-x.ascension-log.sqlite3"}) {
+        writeFile(raw(name), name);
+    }
+    writeFile(detailed("Bob-7-detailed.txt"), "details");
+    const ScopedOutputCapture output;
+    compress_old_logs("Bob", 1000000000000, noPause);
+    const std::vector<std::string> started = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : output.lines()) {
+            if (line.starts_with("compressing ")) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }();
+    EXPECT_THAT(started, ElementsAre("compressing " + detailed("Bob-7-detailed.txt"), "compressing " + log("Bob-7"),
+                                     "compressing " + log("Bob-999999999999")));
+    EXPECT_TRUE(fs::exists(log("Bob-1000000000000")));
+    EXPECT_TRUE(fs::exists(log("Bob-07")));
 }
 
 }  // namespace
