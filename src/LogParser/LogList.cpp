@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -42,6 +43,7 @@ struct ListedLog {
     std::string name;
     std::string ascension;  // decimal digits without leading zeros, so that any length compares
     bool compressed = false;
+    std::string number;     // as the file name writes it
 };
 
 std::optional<ListedLog> listedLog(const std::string& fileName) {
@@ -56,7 +58,7 @@ std::optional<ListedLog> listedLog(const std::string& fileName) {
         return std::nullopt;
     }
     const std::size_t firstDigit = std::min(groups[1].find_first_not_of('0'), groups[1].size() - 1);
-    return ListedLog{groups[0], groups[1].substr(firstDigit), groups[2] == compressedSuffix};
+    return ListedLog{groups[0], groups[1].substr(firstDigit), groups[2] == compressedSuffix, groups[1]};
 }
 
 bool higherAscension(const ListedLog& a, const ListedLog& b) {
@@ -66,8 +68,27 @@ bool higherAscension(const ListedLog& a, const ListedLog& b) {
     return a.ascension > b.ascension;
 }
 
+// Every byte but the unreserved ones escaped, so that the query names the file
+// exactly, blanks, '.', '&', '#' and quotes included.
+std::string percentEncoded(std::string_view text) {
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (std::isalnum(byte) != 0 || ch == '-' || ch == '_' || ch == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
 std::string logLink(const ListedLog& log) {
-    std::string link = "<a href=\"custom-logs?which=" + log.name + "-" + log.ascension + "\">" + log.ascension + "</a>";
+    std::string link = "<a href=\"custom-logs?which=" + percentEncoded(log.name + "-" + log.number) + "\">" +
+                       log.ascension + "</a>";
     return log.compressed ? "<small>" + link + "</small>" : link;
 }
 
@@ -99,11 +120,11 @@ std::string listPage() {
 
 // ---- one report ----
 
-// A name without '.' has no ".." part, and without '/' no directory part, so
+// A name without '/' has no directory part, and a log suffix follows it, so
 // every path built from it names a file directly in its own directory. A NUL
 // byte would cut the path short where the system reads it.
 bool isPlainLogName(std::string_view which) {
-    return !which.empty() && which.find_first_of(std::string_view("./\0", 3)) == std::string_view::npos;
+    return !which.empty() && which.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 void decompressInto(const std::string& compressed, File& target) {
@@ -115,10 +136,37 @@ void decompressInto(const std::string& compressed, File& target) {
     decompressor.finish();
 }
 
-void copyInto(const std::string& path, File& target) {
-    File source(path, O_RDONLY);
-    for (std::string block = source.read(1 << 16); !block.empty(); block = source.read(1 << 16)) {
-        target.write(block);
+// A consistent copy of a log that its worker may be writing: SQLite's online
+// backup reads it under a read lock, taken again while a writer commits.
+void backupInto(const std::string& path, const std::string& target) {
+    // Fails as opening the file does when the log does not exist.
+    { const File exists(path, O_RDONLY); }
+    const auto open = [](const std::string& file, int flags) {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+        Database db(raw);
+        if (rc != SQLITE_OK) {
+            throw std::runtime_error("SQLite open of " + file + " failed: " + sqlite3_errstr(rc));
+        }
+        sqlite3_busy_timeout(db.get(), 1000);
+        return db;
+    };
+    const Database source = open(path, SQLITE_OPEN_READONLY);
+    const Database copy = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
+    if (backup == nullptr) {
+        throw std::runtime_error("SQLite backup of " + path + " failed: " + sqlite3_errmsg(copy.get()));
+    }
+    int rc = SQLITE_OK;
+    do {
+        rc = sqlite3_backup_step(backup, -1);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error("SQLite backup of " + path + " failed: " + sqlite3_errstr(rc));
     }
 }
 
@@ -135,9 +183,8 @@ std::string reportPage(const std::string& which) {
     } else {
         const std::string plain = getFilePath("sqlite3 log", which + std::string(plainSuffix));
         printLine("processing " + plain);
-        File copy(tempCopyName, O_WRONLY | O_CREAT | O_TRUNC);
-        copyInto(plain, copy);
-        copy.close();
+        File(tempCopyName, O_WRONLY | O_CREAT | O_TRUNC).close();
+        backupInto(plain, tempCopyName);
     }
     printLine("  parsing log");
     const std::vector<std::string> lines = make_log_report(tempCopyName);
@@ -292,7 +339,8 @@ std::optional<std::string> custom_logs_which(std::string_view rawQuery) {
     if (matches.size() != 1) {
         return std::nullopt;
     }
-    return matches.front().front();
+    // The list's links escape the name; a browser escapes what it was given typed.
+    return formUnescape(matches.front().front());
 }
 
 std::string handle_custom_logs(const std::optional<std::string>& which) {

@@ -156,25 +156,6 @@ private:
     regex_t regex_{};
 };
 
-// Percent escapes and '+' decoded by uriparser. Its C strings end at a NUL
-// byte, so the text is unescaped piece by piece between literal NUL bytes, and
-// the end pointer it returns keeps the decoded ones (uriDissectQueryMallocA
-// would cut a value off at either).
-std::string formUnescape(std::string_view part) {
-    std::string decoded;
-    for (;;) {
-        const std::size_t nul = part.find('\0');
-        std::string piece(part.substr(0, nul));
-        const char* end = uriUnescapeInPlaceExA(piece.data(), URI_TRUE, URI_BR_DONT_TOUCH);
-        decoded.append(piece.data(), static_cast<std::size_t>(end - piece.data()));
-        if (nul == std::string_view::npos) {
-            return decoded;
-        }
-        decoded += '\0';
-        part.remove_prefix(nul + 1);
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> getEnvMaybe(const std::string& name) {
@@ -309,6 +290,25 @@ std::optional<ParamList> getUriParams(const Uri& uri) {
         return std::nullopt;
     }
     return formDecode(std::string_view(uri.query).substr(1));
+}
+
+// Percent escapes and '+' decoded by uriparser. Its C strings end at a NUL
+// byte, so the text is unescaped piece by piece between literal NUL bytes, and
+// the end pointer it returns keeps the decoded ones (uriDissectQueryMallocA
+// would cut a value off at either).
+std::string formUnescape(std::string_view part) {
+    std::string decoded;
+    for (;;) {
+        const std::size_t nul = part.find('\0');
+        std::string piece(part.substr(0, nul));
+        const char* end = uriUnescapeInPlaceExA(piece.data(), URI_TRUE, URI_BR_DONT_TOUCH);
+        decoded.append(piece.data(), static_cast<std::size_t>(end - piece.data()));
+        if (nul == std::string_view::npos) {
+            return decoded;
+        }
+        decoded += '\0';
+        part.remove_prefix(nul + 1);
+    }
 }
 
 ParamList formDecode(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogParser/Bzip2.hpp"
@@ -66,6 +67,15 @@ std::string noise(std::size_t size) {
 
 void noPause() {}
 
+std::vector<DbRow> requestedUrls(const std::string& sqlitePath) {
+    Database db;
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(sqlitePath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    db.reset(raw);
+    return dbQuery(db.get(), "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
+}
+
+
 class LogListTest : public ::testing::Test {
 protected:
     [[nodiscard]] std::string raw(const std::string& name) const { return dirs_.raw() + name; }
@@ -107,6 +117,49 @@ TEST_F(LogListTest, ListsEachCharactersLogsNewestFirstWithCompressedOnesSmall) {
                   listTail);
 }
 
+TEST_F(LogListTest, EachLinkNamesItsFileExactlyWithTheNameEscaped) {
+    for (const std::string name :
+         {"Test Char-3.ascension-log.sqlite3", "Gen1-007.ascension-log.sqlite3", "A&B#\"C-1.ascension-log.sqlite3"}) {
+        writeFile(raw(name), "");
+    }
+    EXPECT_EQ(handle_custom_logs(std::nullopt),
+              listHead + "<tr><td>A&B#\"C</td><td><a href=\"custom-logs?which=A%26B%23%22C-1\">1</a></td></tr>\n" +
+                  "<tr><td>Gen1</td><td><a href=\"custom-logs?which=Gen1-007\">7</a></td></tr>\n" +
+                  "<tr><td>Test Char</td><td><a href=\"custom-logs?which=Test%20Char-3\">3</a></td></tr>\n" +
+                  listTail);
+    // The query the browser sends for each link names the log again.
+    for (const auto& [query, which] : {std::pair{"which=A%26B%23%22C-1", "A&B#\"C-1"},
+                                       std::pair{"which=Test%20Char-3", "Test Char-3"}}) {
+        EXPECT_EQ(custom_logs_which(query), which);
+    }
+}
+
+TEST_F(LogListTest, ReportsOfALogBeingWrittenAllSucceed) {
+    DbWorkers logs(DbWorkers::Kind::Log);
+    const std::string file = "Bob-3.ascension-log.sqlite3";
+    const PageloadRow row = rowOf({.turnsBefore = 6, .turnsAfter = 7, .pageText = fighting("a goblin")});
+    const ScopedOutputCapture output;
+    queueDbAction(logs, file, [](sqlite3*) {});
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        while (writing) {
+            queueDbAction(logs, file, [&](sqlite3* db) {
+                dbExec(db, pageloadInsert,
+                       {"t", row.statusBefore, row.statusAfter, "[]", "[]", "k", row.requestedUrl, std::nullopt,
+                        row.retrievedUrl, std::string(5000, 'x') + *row.pageText});
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NO_THROW((void)handle_custom_logs("Bob-3")) << i;
+    }
+    writing = false;
+    writer.join();
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 TEST_F(LogListTest, WithoutLogsTheListHasNoRowsAndTheDirectoryIsMade) {
     EXPECT_EQ(handle_custom_logs(std::nullopt), listHead + listTail);
     EXPECT_TRUE(fs::is_directory(dirs_.raw()));
@@ -121,7 +174,9 @@ TEST(CustomLogsWhich, TakesTheOneValueUpToTheFirstDot) {
         {"which=Bob-3&x=1", "Bob-3&x=1"},
         {"x=1&which=Bob-3", "Bob-3"},
         {"which=Bob-3.5", "Bob-3"},
-        {"which=Bob%20Smith-3", "Bob%20Smith-3"},
+        {"which=Bob%20Smith-3", "Bob Smith-3"},
+        {"which=Mr%2E+X-3", "Mr. X-3"},
+        {"which=Gen1-007", "Gen1-007"},
         {"which=/etc/passwd", "/etc/passwd"},
         {"which=.", std::nullopt},
         {"which=", std::nullopt},
@@ -142,7 +197,7 @@ TEST_F(LogListTest, AReportIsMadeFromACopyOfThePlainLogAndWrittenToItsFile) {
     EXPECT_THAT(text, StartsWith("<html>\n<head>\n  <style>\n"));
     EXPECT_THAT(text, EndsWith("\n<body>\n" + turnLine("7", "a goblin") + "\n</body>\n</html>"));
     EXPECT_EQ(TempDir::read("parsed-log-Bob-3.html"), text);
-    EXPECT_EQ(TempDir::read("temp-logparse-file.sqlite3"), TempDir::read(log("Bob-3")));
+    EXPECT_EQ(requestedUrls("temp-logparse-file.sqlite3"), requestedUrls(log("Bob-3")));
 }
 
 TEST_F(LogListTest, TheCompressedLogIsPreferredToAPlainOne) {
@@ -338,14 +393,6 @@ TEST_F(LogListTest, NothingIsCompressedInTheFirstAscension) {
     compress_old_logs("Bob", 0, noPause);
     EXPECT_THAT(output.lines(), IsEmpty());
     EXPECT_TRUE(fs::exists(log("Bob-1")));
-}
-
-std::vector<DbRow> requestedUrls(const std::string& sqlitePath) {
-    Database db;
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(sqlitePath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    db.reset(raw);
-    return dbQuery(db.get(), "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
 }
 
 TEST_F(LogListTest, ARowWrittenWhileItsLogIsCompressedIsKeptAndNoReaderSeesAPartialCopy) {
