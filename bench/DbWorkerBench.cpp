@@ -42,20 +42,6 @@ void waitForWorker(DbWorkers& workers, const std::string& file) {
     dbCall<void>(workers, file, [](sqlite3*) {}).wait();
 }
 
-void BM_PageLoadRowsOneAtATime(benchmark::State& state) {
-    const Directory directory;
-    const ScopedOutputCapture quiet;
-    DbWorkers logs(DbWorkers::Kind::Log);
-    const std::string file = "Bench-1.ascension-log.sqlite3";
-    const DbParams values = row();
-    for (auto _ : state) {
-        queueDbAction(logs, file, [&](sqlite3* db) { dbExec(db, insertRow, values); });
-        waitForWorker(logs, file);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_PageLoadRowsOneAtATime)->UseRealTime();
-
 void BM_PageLoadRowsInBursts(benchmark::State& state) {
     const Directory directory;
     const ScopedOutputCapture quiet;
@@ -70,7 +56,8 @@ void BM_PageLoadRowsInBursts(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PageLoadRowsInBursts)->Arg(100)->Arg(1000)->UseRealTime();
+// A burst of 1 is one row at a time, each waited for.
+BENCHMARK(BM_PageLoadRowsInBursts)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 
 // Bytes held while 10,000 rows wait behind a worker that is kept busy.
 void BM_MemoryOfQueuedRows(benchmark::State& state) {

@@ -34,7 +34,7 @@ class StopTest(LoggedInTestCase):
         try:
             socket.create_connection(("127.0.0.1", self.proxy.port), timeout=5).close()
             return True
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):  # reset: it was closed while connecting
             return False
 
     def test_sigterm_right_after_pages_and_a_state_write_keeps_every_row_and_the_variable(self):
