@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
+
+#include "Qel/Util.hpp"
 
 namespace tarnwick {
 
@@ -73,6 +76,53 @@ void queueOn(const LogChan& chan, std::string file, std::string line) {
 
 }  // namespace
 
+bool isPasswordName(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("password") != std::string::npos;
+}
+
+ParamList withoutPasswords(ParamList params) {
+    for (auto& [name, value] : params) {
+        if (isPasswordName(name)) {
+            value.clear();
+        }
+    }
+    return params;
+}
+
+std::optional<ParamList> withoutPasswords(std::optional<ParamList> params) {
+    if (params) {
+        *params = withoutPasswords(std::move(*params));
+    }
+    return params;
+}
+
+Uri withoutPasswords(Uri uri) {
+    if (uri.query.size() <= 1) {
+        return uri;  // no query, or "?" alone
+    }
+    std::string_view rest = std::string_view(uri.query).substr(1);
+    std::string query = "?";
+    while (true) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const std::size_t eq = pair.find('=');
+        const ParamList name = eq == std::string_view::npos ? ParamList{} : formDecode(pair.substr(0, eq));
+        query += !name.empty() && isPasswordName(name.front().first) ? pair.substr(0, eq + 1) : pair;
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        query += '&';
+        rest.remove_prefix(amp + 1);
+    }
+    uri.query = std::move(query);
+    return uri;
+}
+
+std::string loggedUri(const Uri& uri) { return printed(withoutPasswords(uri)); }
+
 void runLogWriter(const LogChan& chan) {
     for (;;) {
         const LogAction action = chan->read();
@@ -93,7 +143,8 @@ void runLogDrain(const LogChan& chan) {
 void queue_log_action(const RefType& ref, LogAction action) { refLogChan(ref)->write(std::move(action)); }
 
 void appendLine(const std::string& file, const std::string& line) {
-    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // The logs hold the player's pages and requests: readable by the owner only.
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         throwFileError(file);
     }
@@ -164,10 +215,20 @@ void write_http_log(const RefType& ref, std::string_view text, UtcTime start, Ut
     queueOn(ref.logStuff.httpLogChan, httpLogFile, elapsedLine(start, end, text));
 }
 
+void write_http_log(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params, UtcTime start,
+                    UtcTime end) {
+    std::string text = loggedUri(uri);
+    if (params) {
+        text += ' ';
+        text += printed(withoutPasswords(*params));
+    }
+    write_http_log(ref, text, start, end);
+}
+
 void logtime_url(const RefType& ref, std::string_view label, const Uri& uri) {
     std::string line(label);
     line += ": ";
-    line += printed(uri);
+    line += loggedUri(uri);
     append_timing_log(ref, std::move(line));
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "Qel/Concurrent.hpp"
+#include "Qel/HttpLowlevel/Browser.hpp"
 #include "Qel/HttpLowlevel/Messages.hpp"
 #include "Qel/Uri.hpp"
 #include "Qel/UtilTypes.hpp"
@@ -99,6 +100,9 @@ struct ServerOptions {
     StopBounds stopBounds;
     // The pause after accept found no free file descriptor, before it tries again.
     std::chrono::milliseconds acceptRetryPause{100};
+    // How long a browser connection may take to send its request head (and
+    // then its body) before it is closed as a read error.
+    std::chrono::milliseconds requestWait = defaultRequestWait;
 };
 
 // Starts the log threads, the listening socket (IPv4, the loopback address

@@ -2,6 +2,7 @@
 // connection thread reads, the job record, and the loops of the threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ struct ServerState {
     std::shared_ptr<Cell<bool>> dataFilesLoaded;
     // Page requests from their reading to their answer; a stop waits for them.
     WorkCounter pageJobs;
+    std::chrono::milliseconds requestWait = defaultRequestWait;
 };
 
 // The connection thread: one request read, answered, and the connection closed.

@@ -199,6 +199,7 @@ void ServerStop::listenOn(int fd) {
 void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, const PortSource& port,
                     ServerOptions options) {
     auto server = std::make_shared<ServerState>();
+    server->requestWait = options.requestWait;
     server->logWriter = std::make_shared<Channel<LogAction>>();
     spawn("log writer", [chan = server->logWriter] { runLogWriter(chan); });
     server->logDrain = std::make_shared<Channel<LogAction>>();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,6 +235,70 @@ TEST_F(LoggingTest, TimingUrlAndRetrievalLines) {
     EXPECT_THAT(lines("timing-log.txt"), ElementsAre("request: http://user:...@game.invalid/a%25d%20s.php?x=%25s"));
     EXPECT_THAT(lines("files-downloaded.txt"),
                 ElementsAre(R"("proxy:/login.php"  Just [("loginname","me"),("password","")])", "/main.php  Nothing"));
+}
+
+TEST(WithoutPasswords, EmptiesTheValueOfEveryParameterNamedLikeAPassword) {
+    EXPECT_EQ(withoutPasswords(ParamList{{"loginname", "me"},
+                                         {"password", "a"},
+                                         {"oldpassword", "b"},
+                                         {"NewPassWord", "c"},
+                                         {"passwd", "d"},
+                                         {"pass word", "e"},
+                                         {"password", ""}}),
+              (ParamList{{"loginname", "me"},
+                         {"password", ""},
+                         {"oldpassword", ""},
+                         {"NewPassWord", ""},
+                         {"passwd", "d"},
+                         {"pass word", "e"},
+                         {"password", ""}}));
+    EXPECT_EQ(withoutPasswords(std::optional<ParamList>{}), std::nullopt);
+
+    struct QueryCase {
+        const char* uri;
+        const char* logged;
+    };
+    for (const QueryCase& c : std::vector<QueryCase>{
+             {"/account.php?a=1&password=x&b=2#top", "/account.php?a=1&password=&b=2#top"},
+             {"/a.php?PASSWORD=x%26y&OldPassword=z", "/a.php?PASSWORD=&OldPassword="},
+             {"/a.php?%70assword=x&new+password=y", "/a.php?%70assword=&new+password="},
+             {"/a.php?&&password=x&", "/a.php?&&password=&"},
+             {"/a.php?password&passwd=x&x=password", "/a.php?password&passwd=x&x=password"},
+             {"/a.php?", "/a.php?"},
+             {"http://game.invalid/a.php", "http://game.invalid/a.php"},
+         }) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(withoutPasswords(uri(c.uri)), uri(c.logged));
+    }
+}
+
+TEST_F(LoggingTest, NoPasswordValueReachesAnyTextLog) {
+    const Uri account = uri("/account.php?pwd=1&password=q");
+    const std::optional<ParamList> form = ParamList{{"oldpassword", "o"}, {"newpassword", "n"}, {"name", "me"}};
+    write_http_log(ref, account, form, UtcTime{startNanos}, UtcTime{startNanos});
+    write_http_log(ref, uri("/main.php"), std::nullopt, UtcTime{startNanos}, UtcTime{startNanos});
+    log_file_retrieval(ref, account, form);
+    logtime_url(ref, "request", account);
+    flushWriter();
+    EXPECT_THAT(lines("http-log.txt"),
+                ElementsAre(R"([     0.0ms] /account.php?pwd=1&password= [("oldpassword",""),("newpassword",""),("name","me")])",
+                            "[     0.0ms] /main.php"));
+    EXPECT_THAT(lines("files-downloaded.txt"),
+                ElementsAre(R"(/account.php?pwd=1&password=  Just [("oldpassword",""),("newpassword",""),("name","me")])"));
+    EXPECT_THAT(lines("timing-log.txt"), ElementsAre("request: /account.php?pwd=1&password="));
+}
+
+TEST_F(LoggingTest, LogFilesAreCreatedReadableByTheOwnerOnly) {
+    const mode_t previous = ::umask(0);
+    write_http_log(ref, "line", UtcTime{startNanos}, UtcTime{startNanos});
+    lua_log_line(ref, "line", [] {});
+    flushWriter();
+    ::umask(previous);
+    for (const char* file : {"http-log.txt", "lua-log.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::owner_write);
+    }
 }
 
 TEST_F(LoggingTest, PercentSignsAndLongLabelsAreWrittenUnchanged) {
