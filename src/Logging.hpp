@@ -1,6 +1,8 @@
 // The text logs: every line becomes a log action queued on the request's
 // channel and run later, in order, by the one log writer thread. Queueing never
-// blocks and never touches the disk; each append opens, writes and closes its file.
+// blocks and never touches the disk. The writer takes every action queued at
+// once and appends the lines of each file with one open, write and close, so
+// no file stays open and each may be moved or deleted while the proxy runs.
 //
 //   "lua-log.txt"          lua_log_line         "[%8.1fms] %s"                  (logChan)
 //   "http-log.txt"         write_http_log       "[%8.1fms] %s"                  (httpLogChan)

@@ -144,6 +144,8 @@ std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbPar
     }
 }
 
+}  // namespace
+
 // ---- regular expressions ----
 
 class CompiledRegex {
@@ -178,8 +180,6 @@ public:
 private:
     regex_t regex_{};
 };
-
-}  // namespace
 
 std::optional<std::string> getEnvMaybe(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -277,11 +277,19 @@ std::string md5hex(std::string_view bytes) {
 }
 
 std::vector<std::vector<std::string>> matchGroups(const std::string& regex, std::string_view text) {
-    const CompiledRegex compiled(regex);
+    return Regex(regex).matchGroups(text, SIZE_MAX);
+}
+
+Regex::Regex(const std::string& pattern) : compiled_(std::make_unique<const CompiledRegex>(pattern)) {}
+
+Regex::~Regex() = default;
+
+std::vector<std::vector<std::string>> Regex::matchGroups(std::string_view text, std::size_t limit) const {
+    const CompiledRegex& compiled = *compiled_;
     std::vector<std::vector<std::string>> matches;
     std::vector<regmatch_t> match;
     std::size_t start = 0;
-    while (start <= text.size() && compiled.search(text, start, match)) {
+    while (matches.size() < limit && start <= text.size() && compiled.search(text, start, match)) {
         std::vector<std::string> groups;
         groups.reserve(compiled.groupCount());
         for (std::size_t g = 1; g < match.size(); ++g) {
