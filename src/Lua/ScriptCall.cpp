@@ -87,8 +87,10 @@ OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string&
     }
     const Int top = getTop(state);
     ScriptResults results;
+    // They may fill the stack: read without pushing.
+    results.reserve(static_cast<std::size_t>(top - handlerIndex));
     for (Int index = handlerIndex + 1; index <= top; ++index) {
-        results.push_back(isString(state, index) ? std::optional(toByteString(state, index)) : std::nullopt);
+        results.push_back(valueBytes(state, index));
     }
     popValues(state, top - 1);
     return results;
@@ -137,7 +139,17 @@ std::optional<ScriptError> load_lua_script(const RefType& ref, const std::string
         printLine("traceback: " + traceback);
         return ScriptError{"error running loading code (" + file + "):\n" + message, std::move(traceback)};
     }
+    // The chunk's values may fill the stack. Those below the last one are only
+    // counted by the next call's height check, so some make room as nils.
+    Int lent = 0;
+    while (!hasRoom(state, 0)) {
+        removeValue(state, -2);
+        ++lent;
+    }
     setGlobal(state, "tarnwick_stored_wrapped_function");
+    for (; lent > 0; --lent) {
+        pushNil(state);
+    }
     return std::nullopt;
 }
 

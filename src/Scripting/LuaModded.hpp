@@ -16,7 +16,8 @@
 //
 // Stack space follows the library's rule: host code may push 20 values
 // (LUA_MINSTACK) at top level and inside a host function; before pushing more it
-// calls checkStack. The binding's own temporary slots come on top of that.
+// calls checkStack. The binding's own temporary slots come on top of that, except
+// after a pcall whose results fill the stack to the library's limit (see pcall).
 #pragma once
 
 #include <concepts>
@@ -107,11 +108,16 @@ void closeState(LuaState& state);
 // ends at the text's first NUL and is named by its own text.
 [[nodiscard]] Int loadString(LuaState& state, const std::string& text);
 // Protected call of the function below the nargs arguments; 0 is success.
+// With multRet the results may fill the stack up to the library's limit of
+// 8000 values: then, until values are popped, only getTop, valueKind, isString,
+// valueBytes, removeValue, popValues and hasRoom may be used.
 [[nodiscard]] Int pcall(LuaState& state, Int nargs, Int nresults, Int messageHandler);
 
 // ---------------------------------------------------------------- the stack
 // Makes room for n more values; throws LuaError when the stack cannot grow.
 void checkStack(LuaState& state, Int n);
+// checkStack's answer as a truth value.
+[[nodiscard]] bool hasRoom(LuaState& state, Int n);
 [[nodiscard]] Int getTop(LuaState& state);
 void popValues(LuaState& state, Int n);
 void removeValue(LuaState& state, Int index);
@@ -127,6 +133,9 @@ void removeValue(LuaState& state, Int index);
 // string takes its place in the slot; other values give "nil", "true", "false"
 // or the kind and address ("table: 0x...").
 [[nodiscard]] std::string toString(LuaState& state, Int index);
+// The bytes of a string or the text of a number ("%.14g"), absent for other
+// values; pushes nothing and leaves the value as it is.
+[[nodiscard]] std::optional<std::string> valueBytes(LuaState& state, Int index);
 // All bytes of a string. A number as for toString; any other value gives "".
 [[nodiscard]] std::string toByteString(LuaState& state, Int index);
 

@@ -107,6 +107,27 @@ TEST_F(Runners, PageRunnersAcceptExactlyOneString) {
     }
 }
 
+TEST_F(Runners, ThousandsOfResultsGetTheResultShapeError) {
+    for (const int count : {7990, 7998}) {
+        writeScript("process-page.lua", "local t = {} for i = 1, " + std::to_string(count) +
+                                            " do t[i] = i % 2 == 0 and i or 'v' .. i end\n"
+                                            "return function() return unpack(t) end");
+        std::string results;
+        for (int i = 1; i <= count; ++i) {
+            results += (i > 1 ? ",Just \"" : "[Just \"") + (i % 2 == 0 ? "" : "v"s) + std::to_string(i) + "\"";
+        }
+        EXPECT_EQ(runPage(pageRunners()[0]),
+                  (OrScriptError<std::string>(ScriptError{"Lua process call error, return values = " + results + "]", ""})))
+            << count;
+        writeScript("intercept.lua", "local t = {} for i = 1, " + std::to_string(count) +
+                                         " do t[i] = false end\nreturn function() return unpack(t) end");
+        const auto intercepted = runIntercept();
+        ASSERT_TRUE(std::holds_alternative<ScriptError>(intercepted)) << count;
+        EXPECT_THAT(std::get<ScriptError>(intercepted).message,
+                    ::testing::StartsWith("Lua intercept call error, return values = [Nothing,Nothing,"));
+    }
+}
+
 TEST_F(Runners, PageRunnersPassTheUriPartsParametersAndText) {
     for (const PageRunnerRow& runner : pageRunners()) {
         writeScript(runner.script,

@@ -207,6 +207,17 @@ TEST_F(ScriptCall, AChunkReturningTwoFunctionsKeepsTheSecond) {
     EXPECT_THAT(printedSince(mark), ElementsAre("Warning: Lua top is 2"));
 }
 
+TEST_F(ScriptCall, AChunkFillingTheStackKeepsItsLastValue) {
+    const auto instance = load("local t = {} for i = 1, 7997 do t[i] = i end\n"
+                               "t[#t + 1] = function() return select('#', tarnwick_log_time_interval('many',"
+                               " function() return unpack(t) end)) end\n"
+                               "return unpack(t)");
+    ASSERT_TRUE(instance);
+    const std::size_t mark = outputMark();
+    EXPECT_THAT(results(call(*instance)), ElementsAre("7998"));
+    EXPECT_THAT(printedSince(mark), ElementsAre("Warning: Lua top is 7998"));
+}
+
 TEST_F(ScriptCall, AChunkReturningNothingStoresTheHandler) {
     const auto instance = load("local x = 1");
     ASSERT_TRUE(instance);

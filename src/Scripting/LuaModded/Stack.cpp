@@ -114,8 +114,13 @@ Int pcall(LuaState& state, Int nargs, Int nresults, Int messageHandler) {
     lua_State* const raw = LuaStateAccess::raw(state);
     const Int status = lua_pcall(raw, nargs, nresults, messageHandler);
     if (nresults == multRet) {
-        // Results may fill the frame; the next operation needs its own slots again.
-        luabinding::reserveStack(raw, 0);
+        // Results may fill the frame; the next operation needs its own slots
+        // again. When they fill the whole stack there is no room to make: the
+        // caller takes them with valueBytes and popValues first.
+        try {
+            luabinding::reserveStack(raw, 0);
+        } catch (const LuaError&) {
+        }
     }
     return status;
 }
@@ -259,6 +264,23 @@ std::string toString(LuaState& state, Int index) {
         return std::move(*bytes);
     }
     return luabinding::plainText(raw, index);
+}
+
+std::optional<std::string> valueBytes(LuaState& state, Int index) {
+    lua_State* const raw = LuaStateAccess::raw(state);
+    if (lua_isstring(raw, index) == 0) {
+        return std::nullopt;
+    }
+    return luabinding::plainText(raw, index);
+}
+
+bool hasRoom(LuaState& state, Int n) {
+    try {
+        luabinding::reserveStack(LuaStateAccess::raw(state), n);
+        return true;
+    } catch (const LuaError&) {
+        return false;
+    }
 }
 
 std::string toByteString(LuaState& state, Int index) {
