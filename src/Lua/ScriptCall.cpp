@@ -1,5 +1,7 @@
 #include "Lua/ScriptCall.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -12,6 +14,8 @@
 namespace tarnwick {
 
 namespace {
+
+std::atomic<std::chrono::nanoseconds::rep> cpuTimeLimit{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 
 // Stores the traceback of an error in a protected call and passes the error on.
 constexpr const char* errorHandlerChunk =
@@ -98,6 +102,13 @@ OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string&
 
 }  // namespace
 
+std::chrono::nanoseconds scriptCpuTimeLimit() { return std::chrono::nanoseconds(cpuTimeLimit.load()); }
+
+ScopedScriptCpuTimeLimit::ScopedScriptCpuTimeLimit(std::chrono::nanoseconds limit)
+    : previous_(cpuTimeLimit.exchange(limit.count())) {}
+
+ScopedScriptCpuTimeLimit::~ScopedScriptCpuTimeLimit() { cpuTimeLimit.store(previous_.count()); }
+
 OrScriptError<std::shared_ptr<LuaInstance>> setup_lua_instance(const RefType& ref, const std::string& file,
                                                               const std::string& level) {
     return log_time_interval(
@@ -128,8 +139,10 @@ std::optional<ScriptError> load_lua_script(const RefType& ref, const std::string
         printLine("luaload error: " + message);
         return ScriptError{"error " + std::to_string(status) + " loading code (" + file + "):\n" + message, ""};
     }
-    const Int run = log_time_interval(ref, "do lua loading code: " + file,
-                                      [&] { return pcall(state, 0, multRet, handlerIndex); });
+    const Int run = log_time_interval(ref, "do lua loading code: " + file, [&] {
+        const CpuTimeLimit limit(state, scriptCpuTimeLimit());
+        return pcall(state, 0, multRet, handlerIndex);
+    });
     if (run != 0) {
         printLine("lua error!");
         printLine("lua error, top = " + std::to_string(getTop(state)));
@@ -159,7 +172,10 @@ OrScriptError<ScriptResults> run_lua_code(const RefType& ref, const std::string&
     logCall(ref, file, variables);
     log_time_interval(ref, "prepare for lua code", [&] { prepareCall(state, variables, text); });
     const Int status =
-        log_time_interval(ref, "run lua code: " + file, [&] { return pcall(state, 1, multRet, handlerIndex); });
+        log_time_interval(ref, "run lua code: " + file, [&] {
+        const CpuTimeLimit limit(state, scriptCpuTimeLimit());
+        return pcall(state, 1, multRet, handlerIndex);
+    });
     return log_time_interval(ref, "retrieving results", [&] { return retrieveResults(state, file, status); });
 }
 

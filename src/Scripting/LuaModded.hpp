@@ -20,6 +20,7 @@
 // after a pcall whose results fill the stack to the library's limit (see pcall).
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,27 @@ void closeState(LuaState& state);
 // 8000 values: then, until values are popped, only getTop, valueKind, isString,
 // valueBytes, removeValue, popValues and hasRoom may be used.
 [[nodiscard]] Int pcall(LuaState& state, Int nargs, Int nresults, Int messageHandler);
+
+// While alive, Lua code that runs on this thread (in the state or any other)
+// ends with a Lua error once the thread has used more than `limit` of CPU time
+// since the limit began, and again at every instruction after that, so that
+// pcall cannot keep it going. Time spent waiting costs no CPU time. A limit
+// made inside another replaces it until it ends. Not enforced: code run by
+// finalizers (the library runs them without hooks) and a script that replaces
+// the hook with debug.sethook.
+class CpuTimeLimit {
+public:
+    CpuTimeLimit(LuaState& state, std::chrono::nanoseconds limit);
+    ~CpuTimeLimit();
+    CpuTimeLimit(const CpuTimeLimit&) = delete;
+    CpuTimeLimit& operator=(const CpuTimeLimit&) = delete;
+
+private:
+    lua_State* state_;
+    bool previousArmed_;
+    std::int64_t previousDeadline_;
+    std::int64_t previousLimit_;
+};
 
 // ---------------------------------------------------------------- the stack
 // Makes room for n more values; throws LuaError when the stack cannot grow.

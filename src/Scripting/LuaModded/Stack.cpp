@@ -89,6 +89,7 @@ LuaState newState() {
         throw LuaError(*failure);
     }
     luabinding::reserveStack(raw, LUA_MINSTACK);
+    luabinding::installCpuTimeHook(raw);
     return state;
 }
 
