@@ -1,0 +1,106 @@
+// Benchmarks of the script host: a call on a session's cached instance with a
+// page of the size the game serves, and the cost of the CPU-time hook on a
+// script that loops over that page.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Lua/Runners.hpp"
+#include "Qel/Concurrent.hpp"
+#include "Qel/Util.hpp"
+#include "Qel/UtilTypes.hpp"
+
+namespace {
+
+using namespace tarnwick;
+
+std::string gamePage(std::size_t size) {
+    std::string page = "<html><body><table>\n";
+    while (page.size() < size) {
+        page += "<tr><td><a href=\"inv_use.php?which=3&whichitem=" + std::to_string(page.size()) +
+                "\">use</a> a line of a game page</td></tr>\n";
+    }
+    return page + "</table></body></html>\n";
+}
+
+// A working directory with scripts/, and a request of a session whose state
+// is loaded, so that script calls use the session's cached instances. Its log
+// lines are dropped.
+class ScriptSession {
+public:
+    ScriptSession() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
+        directory_ = mkdtemp(pattern.data());
+        std::filesystem::current_path(directory_);
+        std::filesystem::create_directory("scripts");
+        ref.stateValid = true;
+        ref.logStuff.logChan = logChan_;
+        ref.logStuff.httpLogChan = logChan_;
+        ref.logStuff.logBuffer = std::make_shared<Mailbox<std::vector<std::string>>>(std::vector<std::string>{});
+        ref.otherStuff.timingDepth = std::make_shared<Cell<std::int64_t>>(0);
+        ref.otherStuff.sessionData.luaInstances =
+            std::make_shared<Cell<std::map<LuaInstanceKey, LockedLuaInstance>>>();
+    }
+    ~ScriptSession() {
+        ref.otherStuff.sessionData.luaInstances->set({});
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(directory_);
+    }
+    ScriptSession(const ScriptSession&) = delete;
+    ScriptSession& operator=(const ScriptSession&) = delete;
+
+    static void writeScript(const std::string& name, const std::string& text) {
+        std::ofstream("scripts/" + name, std::ios::binary | std::ios::trunc) << text;
+    }
+    void dropLogLines() {
+        while (logChan_->tryRead()) {
+        }
+    }
+
+    RefType ref;
+
+private:
+    std::filesystem::path previous_ = std::filesystem::current_path();
+    std::filesystem::path directory_;
+    LogChan logChan_ = std::make_shared<Channel<LogAction>>();
+};
+
+void processPage(benchmark::State& state, const std::string& script) {
+    ScriptSession session;
+    session.writeScript("process-page.lua", script);
+    const std::string page = gamePage(60'000);
+    const Uri uri = mkuri("/inventory.php?which=3");
+    const ParamList params{{"which", "3"}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run_process_page_lua(session.ref, uri, uri, page, params));
+        session.dropLogLines();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
+}
+
+// The sample pass-through script on a 60 KB page.
+void BM_CachedScriptCall(benchmark::State& state) {
+    processPage(state, "return function(vars) return vars.text end");
+}
+BENCHMARK(BM_CachedScriptCall);
+
+// A script that reads every byte of the page; with the argument 0 it removes
+// the CPU-time hook first, so the two runs differ by the hook's cost alone.
+void BM_ScriptLoopingOverThePage(benchmark::State& state) {
+    const std::string unhook = state.range(0) == 0 ? "debug.sethook()\n" : "";
+    processPage(state, "return function(vars)\n" + unhook +
+                           "  local t, n = vars.text, 0\n"
+                           "  for i = 1, #t do if t:byte(i) == 60 then n = n + 1 end end\n"
+                           "  return tostring(n)\n"
+                           "end\n");
+}
+BENCHMARK(BM_ScriptLoopingOverThePage)->ArgName("hook")->Arg(0)->Arg(1);
+
+}  // namespace
