@@ -65,15 +65,9 @@ void prepareCall(LuaState& state, const ParamList& variables, std::string_view t
         popValues(state, top - 1);
     }
     getGlobal(state, "tarnwick_stored_wrapped_function");
-    newTable(state);
-    for (const auto& [name, value] : variables) {
-        pushString(state, name);
-        pushString(state, value);
-        setTable(state, -3);
-    }
-    pushString(state, "text");
-    pushByteString(state, text);
-    setTable(state, -3);
+    std::vector<std::pair<std::string_view, std::string_view>> entries(variables.begin(), variables.end());
+    entries.emplace_back("text", text);
+    newTableOfStrings(state, entries);
 }
 
 OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string& file, Int status) {

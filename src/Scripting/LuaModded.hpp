@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "Qel/Printed.hpp"
 
@@ -128,11 +129,17 @@ public:
     CpuTimeLimit(const CpuTimeLimit&) = delete;
     CpuTimeLimit& operator=(const CpuTimeLimit&) = delete;
 
+    // The thread's bound; the one a limit replaced comes back when it ends.
+    struct Bound {
+        bool armed = false;
+        bool started = false;
+        std::int64_t deadline = 0;  // thread CPU nanoseconds, once started
+        std::int64_t limit = 0;
+    };
+
 private:
     lua_State* state_;
-    bool previousArmed_;
-    std::int64_t previousDeadline_;
-    std::int64_t previousLimit_;
+    Bound previous_;
 };
 
 // ---------------------------------------------------------------- the stack
@@ -170,6 +177,10 @@ void pushByteString(LuaState& state, std::string_view bytes);
 
 // Pushes a new empty table.
 void newTable(LuaState& state);
+// Pushes a new table with t[key] = value for each entry in order (a later key
+// replaces an earlier one); the same as newTable, pushString and setTable per
+// entry, in one protected call.
+void newTableOfStrings(LuaState& state, const std::vector<std::pair<std::string_view, std::string_view>>& entries);
 // Replaces the key on top by t[key], t at index.
 void getTable(LuaState& state, Int index);
 // t[key] = value; both popped, the key below the value.

@@ -20,11 +20,10 @@ namespace {
 // call, far below a percent of what this many instructions take.
 constexpr int hookInterval = 100'000;
 
-struct ThreadLimit {
-    bool armed = false;
-    std::int64_t deadline = 0;  // thread CPU nanoseconds
-    std::int64_t limit = 0;
-};
+// The clock is first read at the first hook of a limit, not when the limit
+// begins, so a call that ends sooner costs no read at all; the time before
+// that first hook (one interval) goes uncounted.
+using ThreadLimit = CpuTimeLimit::Bound;
 
 thread_local ThreadLimit activeLimit;
 
@@ -34,9 +33,21 @@ std::int64_t threadCpuNanos() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+bool overLimit(ThreadLimit& limit) {
+    if (!limit.armed) {
+        return false;
+    }
+    const std::int64_t now = threadCpuNanos();
+    if (!limit.started) {
+        limit.started = true;
+        limit.deadline = now + limit.limit;
+    }
+    return now > limit.deadline;
+}
+
 extern "C" void cpuTimeHook(lua_State* state, lua_Debug*) {
-    const ThreadLimit& limit = activeLimit;
-    if (!limit.armed || threadCpuNanos() <= limit.deadline) {
+    ThreadLimit& limit = activeLimit;
+    if (!overLimit(limit)) {
         if (lua_gethookcount(state) != hookInterval) {
             // Left at every instruction by an earlier call that ran over.
             lua_sethook(state, cpuTimeHook, LUA_MASKCOUNT, hookInterval);
@@ -64,15 +75,12 @@ void installCpuTimeHook(lua_State* state) { lua_sethook(state, cpuTimeHook, LUA_
 }  // namespace luabinding
 
 CpuTimeLimit::CpuTimeLimit(LuaState& state, std::chrono::nanoseconds limit)
-    : state_(LuaStateAccess::raw(state)),
-      previousArmed_(activeLimit.armed),
-      previousDeadline_(activeLimit.deadline),
-      previousLimit_(activeLimit.limit) {
-    activeLimit = ThreadLimit{true, threadCpuNanos() + limit.count(), limit.count()};
+    : state_(LuaStateAccess::raw(state)), previous_(activeLimit) {
+    activeLimit = ThreadLimit{true, false, 0, limit.count()};
 }
 
 CpuTimeLimit::~CpuTimeLimit() {
-    activeLimit = ThreadLimit{previousArmed_, previousDeadline_, previousLimit_};
+    activeLimit = previous_;
     // A script's own hook (debug.sethook) is left as it is.
     if (lua_gethook(state_) == cpuTimeHook && lua_gethookcount(state_) != hookInterval) {
         lua_sethook(state_, cpuTimeHook, LUA_MASKCOUNT, hookInterval);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "Qel/UtilTypes.hpp"
 #include "Scripting/LuaModded/Internal.hpp"
@@ -183,6 +185,19 @@ int newTableBody(lua_State* state, void*) {
     return 1;
 }
 
+using StringEntries = std::vector<std::pair<std::string_view, std::string_view>>;
+
+int newTableOfStringsBody(lua_State* state, void* data) {
+    const auto& entries = *static_cast<const StringEntries*>(data);
+    lua_createtable(state, 0, static_cast<int>(entries.size()));
+    for (const auto& [key, value] : entries) {
+        lua_pushlstring(state, key.data(), key.size());
+        lua_pushlstring(state, value.data(), value.size());
+        lua_settable(state, -3);
+    }
+    return 1;
+}
+
 int getTableBody(lua_State* state, void*) {
     lua_gettable(state, 1);
     return 1;
@@ -301,6 +316,10 @@ void pushString(LuaState& state, std::string_view text) { pushBytes(LuaStateAcce
 void pushByteString(LuaState& state, std::string_view bytes) { pushBytes(LuaStateAccess::raw(state), bytes); }
 
 void newTable(LuaState& state) { runProtected(LuaStateAccess::raw(state), newTableBody, nullptr, 0, 1); }
+
+void newTableOfStrings(LuaState& state, const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+    runProtected(LuaStateAccess::raw(state), newTableOfStringsBody, const_cast<StringEntries*>(&entries), 0, 1);
+}
 
 void getTable(LuaState& state, Int index) {
     lua_State* const raw = LuaStateAccess::raw(state);
