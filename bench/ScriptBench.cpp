@@ -91,16 +91,26 @@ void BM_CachedScriptCall(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedScriptCall);
 
-// A script that reads every byte of the page; with the argument 0 it removes
-// the CPU-time hook first, so the two runs differ by the hook's cost alone.
-void BM_ScriptLoopingOverThePage(benchmark::State& state) {
-    const std::string unhook = state.range(0) == 0 ? "debug.sethook()\n" : "";
-    processPage(state, "return function(vars)\n" + unhook +
-                           "  local t, n = vars.text, 0\n"
-                           "  for i = 1, #t do if t:byte(i) == 60 then n = n + 1 end end\n"
-                           "  return tostring(n)\n"
-                           "end\n");
+// Scripts that loop over the page. With the argument 0 they remove the
+// CPU-time hook first, so the two runs differ by the hook's cost alone.
+std::string loopingScript(const benchmark::State& state, const std::string& body) {
+    return "return function(vars)\n" + std::string(state.range(0) == 0 ? "debug.sethook()\n" : "") +
+           "  local t, n = vars.text, 0\n" + body + "  return tostring(n)\nend\n";
 }
-BENCHMARK(BM_ScriptLoopingOverThePage)->ArgName("hook")->Arg(0)->Arg(1);
+
+// Every byte read in Lua: the most instructions per byte, the hook's worst case.
+void BM_ScriptLoopingOverThePageBytes(benchmark::State& state) {
+    processPage(state, loopingScript(state, "  for i = 1, #t do if t:byte(i) == 60 then n = n + 1 end end\n"));
+}
+BENCHMARK(BM_ScriptLoopingOverThePageBytes)->ArgName("hook")->Arg(0)->Arg(1);
+
+// The page's lines matched with the string library, as scripts mostly do.
+void BM_ScriptLoopingOverThePageLines(benchmark::State& state) {
+    processPage(state, loopingScript(state, "  for line in t:gmatch('[^\\n]+') do\n"
+                                            "    local id = line:match('whichitem=(%d+)')\n"
+                                            "    if id and line:find('use', 1, true) then n = n + 1 end\n"
+                                            "  end\n"));
+}
+BENCHMARK(BM_ScriptLoopingOverThePageLines)->ArgName("hook")->Arg(0)->Arg(1);
 
 }  // namespace
