@@ -16,6 +16,7 @@
 #include "Qel/Concurrent.hpp"
 #include "Qel/Util.hpp"
 #include "Qel/UtilTypes.hpp"
+#include "support/ScriptRef.hpp"
 
 namespace {
 
@@ -41,12 +42,6 @@ public:
         std::filesystem::current_path(directory_);
         std::filesystem::create_directory("scripts");
         ref.stateValid = true;
-        ref.logStuff.logChan = logChan_;
-        ref.logStuff.httpLogChan = logChan_;
-        ref.logStuff.logBuffer = std::make_shared<Mailbox<std::vector<std::string>>>(std::vector<std::string>{});
-        ref.otherStuff.timingDepth = std::make_shared<Cell<std::int64_t>>(0);
-        ref.otherStuff.sessionData.luaInstances =
-            std::make_shared<Cell<std::map<LuaInstanceKey, LockedLuaInstance>>>();
     }
     ~ScriptSession() {
         ref.otherStuff.sessionData.luaInstances->set({});
@@ -64,12 +59,13 @@ public:
         }
     }
 
-    RefType ref;
-
 private:
     std::filesystem::path previous_ = std::filesystem::current_path();
     std::filesystem::path directory_;
     LogChan logChan_ = std::make_shared<Channel<LogAction>>();
+
+public:
+    RefType ref = tarnwick::testing::scriptRef(logChan_);
 };
 
 void processPage(benchmark::State& state, const std::string& script) {
