@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "Qel/Util.hpp"
 
 namespace tarnwick {
 
@@ -67,20 +71,156 @@ std::string elapsedLine(UtcTime start, UtcTime end, std::string_view text) {
     return line;
 }
 
-void queueOn(const LogChan& chan, std::string file, std::string line) {
-    chan->write([file = std::move(file), line = std::move(line)] { appendLine(file, line); });
+// The action of one text-log line, kept as its file and line so that the
+// writer can append the lines of one file together. A Lua-log line reports its
+// own failure and completes; any other throws to the writer's handler.
+struct LineAppend {
+    std::string file;
+    std::string line;
+    bool printsOwnFailure = false;
+
+    void operator()() const {
+        try {
+            appendLine(file, line);
+        } catch (...) {
+            if (!printsOwnFailure) {
+                throw;
+            }
+            printFailure(std::current_exception());
+        }
+    }
+
+    void printFailure(const std::exception_ptr& failure) const {
+        printLine((printsOwnFailure ? "lua_log_line error:" : "writelog error: ") + printedException(failure));
+    }
+};
+
+void queueOn(const LogChan& chan, std::string file, std::string line, bool printsOwnFailure = false) {
+    chan->write(LineAppend{std::move(file), std::move(line), printsOwnFailure});
 }
+
+void runReportingFailure(const LogAction& action) {
+    try {
+        action();
+    } catch (...) {
+        printLine("writelog error: " + printedException(std::current_exception()));
+    }
+}
+
+// The lines taken from the channel at once, by file in the order each file
+// first appears, every file's lines in queue order; each file is opened,
+// written and closed once for all of its lines.
+class LineBatch {
+public:
+    void add(const LineAppend& append) {
+        auto file = std::find_if(files_.begin(), files_.end(),
+                                 [&](const FileLines& f) { return f.lines.front()->file == append.file; });
+        if (file == files_.end()) {
+            files_.push_back(FileLines{{&append}, append.line});
+        } else {
+            file->lines.push_back(&append);
+            file->text += '\n';
+            file->text += append.line;
+        }
+    }
+
+    void write() {
+        for (const FileLines& file : files_) {
+            try {
+                appendLine(file.lines.front()->file, file.text);
+            } catch (...) {
+                for (const LineAppend* append : file.lines) {
+                    append->printFailure(std::current_exception());
+                }
+            }
+        }
+        files_.clear();
+    }
+
+private:
+    struct FileLines {
+        std::vector<const LineAppend*> lines;
+        std::string text;  // the lines joined by line feeds
+    };
+    std::vector<FileLines> files_;
+};
+
+// How many queued actions the writer takes at once, so that a steady stream of
+// lines still reaches the files.
+constexpr std::size_t maxBatch = 1024;
 
 }  // namespace
 
-void runLogWriter(const LogChan& chan) {
-    for (;;) {
-        const LogAction action = chan->read();
-        try {
-            action();
-        } catch (...) {
-            printLine("writelog error: " + printedException(std::current_exception()));
+bool isPasswordName(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("password") != std::string::npos;
+}
+
+ParamList withoutPasswords(ParamList params) {
+    for (auto& [name, value] : params) {
+        if (isPasswordName(name)) {
+            value.clear();
         }
+    }
+    return params;
+}
+
+std::optional<ParamList> withoutPasswords(std::optional<ParamList> params) {
+    if (params) {
+        *params = withoutPasswords(std::move(*params));
+    }
+    return params;
+}
+
+Uri withoutPasswords(Uri uri) {
+    if (uri.query.size() <= 1) {
+        return uri;  // no query, or "?" alone
+    }
+    std::string_view rest = std::string_view(uri.query).substr(1);
+    std::string query = "?";
+    while (true) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const std::size_t eq = pair.find('=');
+        const ParamList name = eq == std::string_view::npos ? ParamList{} : formDecode(pair.substr(0, eq));
+        query += !name.empty() && isPasswordName(name.front().first) ? pair.substr(0, eq + 1) : pair;
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        query += '&';
+        rest.remove_prefix(amp + 1);
+    }
+    uri.query = std::move(query);
+    return uri;
+}
+
+std::string loggedUri(const Uri& uri) { return printed(withoutPasswords(uri)); }
+
+void runLogWriter(const LogChan& chan) {
+    std::vector<LogAction> actions;
+    LineBatch lines;
+    for (;;) {
+        actions.push_back(chan->read());
+        while (actions.size() < maxBatch) {
+            std::optional<LogAction> next = chan->tryRead();
+            if (!next) {
+                break;
+            }
+            actions.push_back(std::move(*next));
+        }
+        // Another action runs after the lines queued before it are written.
+        for (const LogAction& action : actions) {
+            if (const auto* append = action.target<LineAppend>()) {
+                lines.add(*append);
+            } else {
+                lines.write();
+                runReportingFailure(action);
+            }
+        }
+        lines.write();
+        actions.clear();
     }
 }
 
@@ -93,7 +233,8 @@ void runLogDrain(const LogChan& chan) {
 void queue_log_action(const RefType& ref, LogAction action) { refLogChan(ref)->write(std::move(action)); }
 
 void appendLine(const std::string& file, const std::string& line) {
-    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // The logs hold the player's pages and requests: readable by the owner only.
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         throwFileError(file);
     }
@@ -119,13 +260,7 @@ double elapsed_ms(UtcTime start, UtcTime end) { return static_cast<double>(end.n
 namespace logging_detail {
 
 void queueLuaLogLine(const RefType& ref, std::string_view label, UtcTime t0, UtcTime t1) {
-    queue_log_action(ref, [line = elapsedLine(t0, t1, label)] {
-        try {
-            appendLine(luaLogFile, line);
-        } catch (...) {
-            printLine("lua_log_line error:" + printedException(std::current_exception()));
-        }
-    });
+    queueOn(refLogChan(ref), luaLogFile, elapsedLine(t0, t1, label), true);
 }
 
 void printActionException(std::string_view prefix, std::string_view label, const std::exception_ptr& e) {
@@ -164,10 +299,20 @@ void write_http_log(const RefType& ref, std::string_view text, UtcTime start, Ut
     queueOn(ref.logStuff.httpLogChan, httpLogFile, elapsedLine(start, end, text));
 }
 
+void write_http_log(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params, UtcTime start,
+                    UtcTime end) {
+    std::string text = loggedUri(uri);
+    if (params) {
+        text += ' ';
+        text += printed(withoutPasswords(*params));
+    }
+    write_http_log(ref, text, start, end);
+}
+
 void logtime_url(const RefType& ref, std::string_view label, const Uri& uri) {
     std::string line(label);
     line += ": ";
-    line += printed(uri);
+    line += loggedUri(uri);
     append_timing_log(ref, std::move(line));
 }
 

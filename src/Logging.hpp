@@ -1,12 +1,18 @@
 // The text logs: every line becomes a log action queued on the request's
 // channel and run later, in order, by the one log writer thread. Queueing never
-// blocks and never touches the disk; each append opens, writes and closes its file.
+// blocks and never touches the disk. The writer takes every action queued at
+// once and appends the lines of each file with one open, write and close, so
+// no file stays open and each may be moved or deleted while the proxy runs.
 //
 //   "lua-log.txt"          lua_log_line         "[%8.1fms] %s"                  (logChan)
 //   "http-log.txt"         write_http_log       "[%8.1fms] %s"                  (httpLogChan)
 //   "timing-log.txt"       logtime_url          "%s: %s"                        (logChan)
 //                          log_time_interval    "  [%-35s %s>] %s" / "  [%-35s %s<] %s (%7.1fms)"
 //   "files-downloaded.txt" log_file_retrieval   printed(a) + "  " + printed(b)  (logChan)
+//
+// No log holds a password: every form or query parameter whose name contains
+// "password" in any case is written with an empty value (withoutPasswords),
+// while the request itself goes to the game unchanged.
 #pragma once
 
 #include <exception>
@@ -20,6 +26,18 @@
 #include "Qel/UtilTypes.hpp"
 
 namespace tarnwick {
+
+// Whether a parameter of that (decoded) name holds a password: the name
+// contains "password" in any case.
+[[nodiscard]] bool isPasswordName(std::string_view name);
+// The parameters with the value of every password parameter emptied.
+[[nodiscard]] ParamList withoutPasswords(ParamList params);
+[[nodiscard]] std::optional<ParamList> withoutPasswords(std::optional<ParamList> params);
+// The URI with the value of every password parameter of its query emptied; the
+// rest of the query stays byte for byte.
+[[nodiscard]] Uri withoutPasswords(Uri uri);
+// The printed URI as the logs show it (in lines and in timed-section labels).
+[[nodiscard]] std::string loggedUri(const Uri& uri);
 
 // The loops of the log writer thread (runs each action; a failure prints
 // "writelog error: " + text) and of the log drain thread (drops each action).
@@ -81,6 +99,10 @@ auto lua_log_line(const RefType& ref, std::string_view label, F&& action) -> dec
 
 // Queues the "http-log.txt" line on httpLogChan.
 void write_http_log(const RefType& ref, std::string_view text, UtcTime start, UtcTime end);
+// The line of an answered request: the printed URI, then a blank and the
+// printed parameters when there are any, passwords emptied.
+void write_http_log(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params, UtcTime start,
+                    UtcTime end);
 
 // Runs the action; when it throws, prints "log_http:" + label + " exception: " + text and rethrows.
 template <class F>
@@ -112,9 +134,22 @@ void append_timing_log(const RefType& ref, std::string line);
 // Queues printed(first) + two blanks + printed(second) on "files-downloaded.txt".
 void queueFileRetrievalLine(const RefType& ref, std::string line);
 
+namespace logging_detail {
+
+// A value as a log may show it: URIs and parameter lists without passwords.
+template <class T>
+const T& loggable(const T& value) {
+    return value;
+}
+inline Uri loggable(const Uri& uri) { return withoutPasswords(uri); }
+inline std::optional<ParamList> loggable(const std::optional<ParamList>& params) { return withoutPasswords(params); }
+
+}  // namespace logging_detail
+
 template <class A, class B>
 void log_file_retrieval(const RefType& ref, const A& first, const B& second) {
-    queueFileRetrievalLine(ref, printed(first) + "  " + printed(second));
+    queueFileRetrievalLine(ref, printed(logging_detail::loggable(first)) + "  " +
+                                    printed(logging_detail::loggable(second)));
 }
 
 inline void log_debug(const RefType& /*ref*/, std::string_view /*text*/) {}

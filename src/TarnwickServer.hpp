@@ -11,6 +11,7 @@
 //   withLogDbOn / withStateDbOn         a session's database functions
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "Qel/Concurrent.hpp"
+#include "Qel/HttpLowlevel/Browser.hpp"
 #include "Qel/HttpLowlevel/Messages.hpp"
 #include "Qel/Uri.hpp"
 #include "Qel/UtilTypes.hpp"
@@ -45,6 +47,9 @@ struct ServerOptions {
     std::function<void(std::int64_t port)> openBrowser;
     // Told the bound port once everything is started, just before accepting.
     std::function<void(int port)> onListening;
+    // How long a browser connection may take to send its request head (and
+    // then its body) before it is closed as a read error.
+    std::chrono::milliseconds requestWait = defaultRequestWait;
 };
 
 // Starts the log threads, the listening socket (IPv4, all interfaces, keep-alive,

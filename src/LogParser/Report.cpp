@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,13 @@ LogPageload makePageload(std::int64_t idx, const std::string& requestedUrl, cons
     return row;
 }
 
+// The members of a status that a page load is read from.
+Json reportStatus(std::string_view columnText) {
+    static constexpr std::array<std::string_view, 8> members = {
+        "freedralph", "turnsthisrun", "daysthisrun", "rollover", "rawmuscle", "rawmysticality", "rawmoxie", "lastadv"};
+    return get_status_members(columnText, members);
+}
+
 // ---- rendering ----
 
 using Rows = std::span<const LogPageload>;
@@ -136,16 +144,47 @@ bool isEncounterPage(const std::string& path) {
     return path == "/fight.php" || path == "/choice.php" || path == "/adventure.php";
 }
 
+// A pattern whose every match begins with a literal text and stays within one
+// line (none of its parts matches a line feed), so only the lines that hold the
+// literal need the regular expression, each from the literal on.
+struct EncounterPattern {
+    std::string_view literal;
+    Regex regex;
+
+    // The matches in the whole text, the first two of them: the same as those
+    // of matchGroups over the whole text.
+    [[nodiscard]] std::vector<std::vector<std::string>> firstTwoMatches(std::string_view text) const {
+        std::vector<std::vector<std::string>> matches;
+        std::size_t from = 0;
+        while (matches.size() < 2) {
+            const std::size_t at = text.find(literal, from);
+            if (at == std::string_view::npos) {
+                break;
+            }
+            const std::size_t lineEnd = std::min(text.find('\n', at), text.size());
+            for (auto& match : regex.matchGroups(text.substr(at, lineEnd - at), 2 - matches.size())) {
+                matches.push_back(std::move(match));
+            }
+            from = lineEnd;
+        }
+        return matches;
+    }
+};
+
 // The first of the patterns that matches exactly once names the encounter.
 std::optional<std::string> nameInPage(std::string_view pageText) {
-    static const std::array<std::string, 3> patterns = {
-        ">You're fighting <span id='monname'>([^<]*)</span><",
-        "<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* Results:</b></td></tr><tr><td "
-        "style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center><b>([^<]*)</b>",
-        "<tr><td style=\"color: white;\" align=center bgcolor=blue><b>([^<]+)</b></td></tr>",
+    static const std::array<EncounterPattern, 3> patterns = {
+        EncounterPattern{">You're fighting <span id='monname'>",
+                         Regex(">You're fighting <span id='monname'>([^<]*)</span><")},
+        EncounterPattern{"<td style=\"color: white;\" align=center bgcolor=blue><b>",
+                         Regex("<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* "
+                               "Results:</b></td></tr><tr><td style=\"padding: 5px; border: 1px solid "
+                               "blue;\"><center><table><tr><td><center><b>([^<]*)</b>")},
+        EncounterPattern{"<tr><td style=\"color: white;\" align=center bgcolor=blue><b>",
+                         Regex("<tr><td style=\"color: white;\" align=center bgcolor=blue><b>([^<]+)</b></td></tr>")},
     };
     for (std::size_t i = 0; i < patterns.size(); ++i) {
-        const auto matches = matchGroups(patterns[i], pageText);
+        const auto matches = patterns[i].firstTwoMatches(pageText);
         if (matches.size() != 1) {
             continue;
         }
@@ -233,7 +272,7 @@ private:
     std::string encounterName(Rows turn) {
         std::string remembered;
         for (auto row = turn.rbegin(); row != turn.rend(); ++row) {
-            const std::string pageText = pageTextOf(row->logidx);
+            const std::string& pageText = pageTextOf(row->logidx);
             const std::string& path = row->effuri.path;
             const bool encounter = isEncounterPage(path);
             const bool spentTurn = row->turn_before != row->turn_after;
@@ -248,7 +287,8 @@ private:
         return "??? " + remembered + " ???";
     }
 
-    std::string pageTextOf(std::int64_t idx) {
+    // The text stays valid until the next lookup.
+    const std::string& pageTextOf(std::int64_t idx) {
         sqlite3_stmt* stmt = pageTextQuery_.get();
         sqlite3_reset(stmt);
         const std::string key = std::to_string(idx);
@@ -262,7 +302,8 @@ private:
         if (first != SQLITE_ROW || sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
             throw InternalError("No page text for row " + key);
         }
-        std::string text = columnText(stmt, 0);
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        pageText_.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
         const int second = sqlite3_step(stmt);
         if (second != SQLITE_DONE) {
             if (second != SQLITE_ROW) {
@@ -270,11 +311,12 @@ private:
             }
             throw InternalError("More than one page text for row " + key);
         }
-        return text;
+        return pageText_;
     }
 
     sqlite3* db_;
     Statement pageTextQuery_;
+    std::string pageText_;
     std::int64_t dayCounter_ = 1;
     std::int64_t containerCounter_ = 1;
     std::int64_t zoneCounter_ = 1;
@@ -325,6 +367,8 @@ std::string format_number_range(std::int64_t first, std::int64_t last) {
 
 std::vector<LogPageload> read_log_pageloads(sqlite3_stmt* rows) {
     std::vector<LogPageload> pageloads;
+    std::string previousAfterText;
+    Json previousAfter;
     for (;;) {
         const int rc = sqlite3_step(rows);
         if (rc == SQLITE_DONE) {
@@ -344,8 +388,11 @@ std::vector<LogPageload> read_log_pageloads(sqlite3_stmt* rows) {
             }
             columns[static_cast<std::size_t>(c)] = columnText(rows, c);
         }
-        const Json before = get_status_object(columns[3]);
-        const Json after = get_status_object(columns[4]);
+        // A page's status before is most often the one after the page before it.
+        Json before = columns[3] == previousAfterText ? previousAfter : reportStatus(columns[3]);
+        Json after = reportStatus(columns[4]);
+        previousAfterText = columns[4];
+        previousAfter = after;
         if (get_json_number("freedralph", before) == 1) {
             continue;
         }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "Logging.hpp"
 #include "Qel/Util.hpp"
 #include "State/StateStore.hpp"
 
@@ -30,9 +31,9 @@ DbParams storedForms(const LogItem& item) {
         storedState(item.liStateBefore),
         storedState(item.liStateAfter),
         item.liSessionId,
-        printed(item.liRequestedUrl),
-        item.liParameters ? std::optional<std::string>(printed(*item.liParameters)) : std::nullopt,
-        printed(item.liRetrievedUrl),
+        loggedUri(item.liRequestedUrl),
+        item.liParameters ? std::optional<std::string>(printed(withoutPasswords(*item.liParameters))) : std::nullopt,
+        loggedUri(item.liRetrievedUrl),
         item.liPageText,
     };
 }

@@ -161,7 +161,7 @@ Int submit_page(const RefType& ref, LuaState& state) {
         });
     });
     const Int results = pushPage(state, page.first, page.second);
-    lua_log_line(ref, "< submit_page_func " + printed(page.second), [] {});
+    lua_log_line(ref, "< submit_page_func " + loggedUri(page.second), [] {});
     return results;
 }
 
@@ -191,7 +191,7 @@ Int async_submit_page(const RefType& ref, LuaState& state) {
         state,
         [ref, pending = std::move(pending)](LuaState& called) {
             const PageResult& result = pending.get();
-            lua_log_line(ref, "< async_submit_page_func result " + printed(result.uri), [] {});
+            lua_log_line(ref, "< async_submit_page_func result " + loggedUri(result.uri), [] {});
             return pushPage(called, result.page, result.uri);
         },
         "async_submit_page_callback");

@@ -1,5 +1,6 @@
 #include "Qel/Concurrent.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -14,17 +15,101 @@ std::vector<std::string> capturedLines;
 
 }  // namespace
 
-void spawn(std::string name, std::function<void()> f) {
-    std::thread([name = std::move(name), f = std::move(f)] {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "thread %s ended by an exception: %s\n", name.c_str(), e.what());
-        } catch (...) {
-            std::fprintf(stderr, "thread %s ended by an unknown exception\n", name.c_str());
-        }
-    }).detach();
+struct ThreadPool::IdleThread {
+    std::condition_variable handedOver;
+    std::optional<Job> job;
+};
+
+ThreadPool::ThreadPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+
+ThreadPool::~ThreadPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (IdleThread* thread : idle_) {
+        thread->handedOver.notify_one();
+    }
+    allEnded_.wait(lock, [&] { return threads_ == 0; });
 }
+
+void ThreadPool::run(std::string name, std::function<void()> f) {
+    Job job{std::move(name), std::move(f)};
+    {
+        const std::lock_guard lock(mutex_);
+        // The thread idle the shortest time: the others may end sooner.
+        if (!idle_.empty()) {
+            IdleThread* thread = idle_.back();
+            idle_.pop_back();
+            thread->job.emplace(std::move(job));
+            thread->handedOver.notify_one();
+            return;
+        }
+        ++threads_;
+    }
+    try {
+        std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+    } catch (...) {
+        const std::lock_guard lock(mutex_);
+        --threads_;
+        allEnded_.notify_all();
+        throw;
+    }
+}
+
+std::size_t ThreadPool::threadCount() const {
+    const std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+std::size_t ThreadPool::idleCount() const {
+    const std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+void ThreadPool::work(Job job) {
+    IdleThread self;
+    for (;;) {
+        try {
+            job.f();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "thread %s ended by an exception: %s\n", job.name.c_str(), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "thread %s ended by an unknown exception\n", job.name.c_str());
+        }
+        // Nothing of a job outlives it in this thread: its function and what it
+        // captured (sockets, connections, results) are released now, not when
+        // the thread takes its next job. The program keeps no thread-local
+        // state, and the TLS code empties OpenSSL's per-thread error queue
+        // before each call that reads it.
+        job = Job{};
+
+        std::unique_lock lock(mutex_);
+        if (!stopping_) {
+            idle_.push_back(&self);
+            self.handedOver.wait_for(lock, idleTimeout_, [&] { return self.job.has_value() || stopping_; });
+        }
+        if (self.job) {
+            job = std::move(*self.job);
+            self.job.reset();
+            continue;
+        }
+        std::erase(idle_, &self);
+        --threads_;
+        allEnded_.notify_all();
+        return;
+    }
+}
+
+namespace {
+
+ThreadPool& programPool() {
+    // Never destroyed: its threads run until the process ends.
+    static ThreadPool* const pool = new ThreadPool(std::chrono::minutes(1));
+    return *pool;
+}
+
+}  // namespace
+
+void spawn(std::string name, std::function<void()> f) { programPool().run(std::move(name), std::move(f)); }
 
 void printLine(std::string_view line) {
     const std::lock_guard lock(outputMutex);

@@ -9,10 +9,13 @@
 //  - Wait actions are std::shared_future<T>: waited any number of times, by any
 //    threads, always giving the same value or the same exception.
 //  - spawn(): every thread the program starts; an exception escaping it is
-//    reported on standard error and ends only that thread.
+//    reported on standard error and ends only that job. Jobs run on a cached
+//    pool (ThreadPool): an idle thread is reused, a new one is started when
+//    none is idle, so a job that waits for a later one is never starved.
 //  - printLine(): writes one whole line to standard output at a time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -215,8 +218,45 @@ template <class T>
     return p.get_future().share();
 }
 
-// Runs f on a new detached thread. An exception that escapes f is reported on
-// standard error (with the thread's name) and ends only that thread.
+// Runs every job at once on a thread of its own: an idle thread of the pool
+// when there is one, else a new thread. A thread left idle for idleTimeout
+// ends. The destructor waits until every thread has ended (running jobs finish).
+class ThreadPool {
+public:
+    explicit ThreadPool(std::chrono::milliseconds idleTimeout);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // An exception that escapes f is reported on standard error (with the
+    // job's name) and ends only that job.
+    void run(std::string name, std::function<void()> f);
+
+    // The threads that are running a job or waiting for one.
+    [[nodiscard]] std::size_t threadCount() const;
+    // The threads that are waiting for a job.
+    [[nodiscard]] std::size_t idleCount() const;
+
+private:
+    struct Job {
+        std::string name;
+        std::function<void()> f;
+    };
+    struct IdleThread;
+
+    void work(Job job);
+
+    const std::chrono::milliseconds idleTimeout_;
+    mutable std::mutex mutex_;
+    std::condition_variable allEnded_;
+    std::vector<IdleThread*> idle_;
+    std::size_t threads_ = 0;
+    bool stopping_ = false;
+};
+
+// Runs f on a thread of the program's pool (idle threads end after a minute).
+// An exception that escapes f is reported on standard error (with the job's
+// name) and ends only that job.
 void spawn(std::string name, std::function<void()> f);
 
 // Writes one line (a line feed is appended) to standard output as a whole.

@@ -8,7 +8,9 @@
 
 namespace tarnwick {
 
-File::File(const std::string& path, int flags) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {
+// What the program writes holds the player's logs, reports and state: new
+// files are readable by the owner only.
+File::File(const std::string& path, int flags) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
     if (fd_ < 0) {
         fail("open");
     }

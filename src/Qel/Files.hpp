@@ -10,7 +10,7 @@ namespace tarnwick {
 
 class File {
 public:
-    // open(2) with O_CLOEXEC added; new files get mode 0666 less the umask.
+    // open(2) with O_CLOEXEC added; new files get mode 0600 (the owner's only).
     File(const std::string& path, int flags);
     ~File();
     File(const File&) = delete;

@@ -108,12 +108,7 @@ FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, 
     const SessionDataType& session = refSessionData(piped.ref);
     const UtcTime answerTime = nowUtc();
     const UtcTime previous = session.lastRequestTime->exchange(answerTime);
-    std::string logText = printed(piped.uri);
-    if (piped.params) {
-        logText += ' ';
-        logText += printed(*piped.params);
-    }
-    write_http_log(piped.ref, std::move(logText), std::max(queueTime, previous), answerTime);
+    write_http_log(piped.ref, piped.uri, piped.params, std::max(queueTime, previous), answerTime);
 
     if (!isRedirect(answer.code)) {
         return FetchResult{std::move(answer.body), std::move(answer.uri), std::move(answer.headers)};

@@ -3,11 +3,14 @@
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <regex.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +43,26 @@ std::string dataDirectory() {
         base += '/';
     }
     return base;
+}
+
+// Creates the directory and each missing parent readable by the owner only
+// (the data directory holds the player's logs and state); directories that
+// exist keep their mode.
+void createPrivateDirectories(const std::filesystem::path& directory) {
+    std::filesystem::path partial;
+    for (const std::filesystem::path& part : directory) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            const std::error_code failure(errno, std::generic_category());
+            if (!std::filesystem::is_directory(partial)) {
+                throw std::filesystem::filesystem_error("getDirectory", partial, failure);
+            }
+        }
+    }
+    if (!std::filesystem::is_directory(directory)) {
+        throw std::filesystem::filesystem_error("getDirectory", directory,
+                                                std::make_error_code(std::errc::not_a_directory));
+    }
 }
 
 std::string_view subDirectory(std::string_view kind) {
@@ -121,6 +144,8 @@ std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbPar
     }
 }
 
+}  // namespace
+
 // ---- regular expressions ----
 
 class CompiledRegex {
@@ -156,6 +181,8 @@ private:
     regex_t regex_{};
 };
 
+namespace {
+
 // Percent escapes and '+' decoded by uriparser. Its C strings end at a NUL
 // byte, so the text is unescaped piece by piece between literal NUL bytes, and
 // the end pointer it returns keeps the decoded ones (uriDissectQueryMallocA
@@ -188,7 +215,7 @@ std::optional<std::string> getEnvMaybe(const std::string& name) {
 std::string getDirectory(std::string_view kind) {
     const std::string_view sub = subDirectory(kind);
     std::string directory = dataDirectory() + std::string(sub);
-    std::filesystem::create_directories(directory);
+    createPrivateDirectories(directory);
     return directory;
 }
 
@@ -214,6 +241,11 @@ constexpr int busyTimeoutMs = 10'000;
 
 Database openDatabase(std::string_view kind, std::string_view fileName) {
     const std::string path = getFilePath(kind, fileName);
+    // SQLite would create the file readable by everyone, and gives its journal
+    // the mode of the database: made here first, both are the owner's only.
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+        ::close(fd);
+    }
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open(path.c_str(), &raw);
     Database db(raw);
@@ -267,11 +299,19 @@ std::string md5hex(std::string_view bytes) {
 }
 
 std::vector<std::vector<std::string>> matchGroups(const std::string& regex, std::string_view text) {
-    const CompiledRegex compiled(regex);
+    return Regex(regex).matchGroups(text, SIZE_MAX);
+}
+
+Regex::Regex(const std::string& pattern) : compiled_(std::make_unique<const CompiledRegex>(pattern)) {}
+
+Regex::~Regex() = default;
+
+std::vector<std::vector<std::string>> Regex::matchGroups(std::string_view text, std::size_t limit) const {
+    const CompiledRegex& compiled = *compiled_;
     std::vector<std::vector<std::string>> matches;
     std::vector<regmatch_t> match;
     std::size_t start = 0;
-    while (start <= text.size() && compiled.search(text, start, match)) {
+    while (matches.size() < limit && start <= text.size() && compiled.search(text, start, match)) {
         std::vector<std::string> groups;
         groups.reserve(compiled.groupCount());
         for (std::size_t g = 1; g < match.size(); ++g) {

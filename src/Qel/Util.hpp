@@ -61,6 +61,24 @@ void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
 // Whether the expression matches anywhere in the text (same engine and options).
 [[nodiscard]] bool regexMatches(const std::string& regex, std::string_view text);
 
+class CompiledRegex;
+
+// An expression compiled once for matching many texts (same engine and options
+// as matchGroups); throws UserError for a bad expression.
+class Regex {
+public:
+    explicit Regex(const std::string& pattern);
+    ~Regex();
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+
+    // The first `limit` matches that matchGroups gives for the text.
+    [[nodiscard]] std::vector<std::vector<std::string>> matchGroups(std::string_view text, std::size_t limit) const;
+
+private:
+    std::unique_ptr<const CompiledRegex> compiled_;
+};
+
 // Parses a URI reference; throws UserError when the text is not one.
 [[nodiscard]] Uri mkuri(std::string_view text);
 // The form-decoded query after '?'; absent when the URI has no query.

@@ -125,7 +125,7 @@ HttpResponse submit_job(const ServerState& server, const RequestView& view, cons
 }
 
 void serveRequest(const ServerState& server, HttpStream& stream) {
-    const ReadResult<HttpRequest> read = receiveHTTP(stream);
+    const ReadResult<HttpRequest> read = receiveHTTP(stream, server.requestWait);
     if (const auto* error = std::get_if<ReadError>(&read)) {
         printLine("recverror " + printed(*error));
         closeConnection(stream);
@@ -148,7 +148,7 @@ void serveRequest(const ServerState& server, HttpStream& stream) {
 void runConnection(const ServerState& server, HttpStream& stream) {
     if (!server.dataFilesLoaded->get()) {
         // The request is read first, so that the browser receives the answer instead of a reset.
-        (void)receiveHTTP(stream);
+        (void)receiveHTTP(stream, server.requestWait);
         answer(stream,
                plainTextResponse({5, 0, 3}, "Error: Tarnwick is still loading data files. Try again in a minute."));
         return;

@@ -2,6 +2,7 @@
 // connection thread reads, the job record, and the loops of the threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ struct ServerState {
     std::shared_ptr<DbWorkers> logDbs;
     std::shared_ptr<DbWorkers> stateDbs;
     std::shared_ptr<Cell<bool>> dataFilesLoaded;
+    std::chrono::milliseconds requestWait = defaultRequestWait;
 };
 
 // The connection thread: one request read, answered, and the connection closed.

@@ -7,18 +7,6 @@ namespace tarnwick::server_detail {
 
 namespace {
 
-// A login form's password never reaches a log.
-std::optional<ParamList> withoutPasswords(std::optional<ParamList> params) {
-    if (params) {
-        for (auto& [name, value] : *params) {
-            if (name == "password") {
-                value.clear();
-            }
-        }
-    }
-    return params;
-}
-
 void runJob(const RequestHandler& handler, const Job& job) {
     try {
         job.result.promise->set_value(handler(job.uri, job.params, job.ref));
@@ -34,9 +22,9 @@ void runSequentialWorker(const RequestHandler& pageHandler, const RefType& serve
         const Job job = jobs->read();
         job.timing->set(0);
         try {
-            log_file_retrieval(serverRef, "proxy:" + printed(job.uri), withoutPasswords(job.params));
+            log_file_retrieval(serverRef, "proxy:" + loggedUri(job.uri), job.params);
             logtime_url(serverRef, "request", job.uri);
-            job.result.promise->set_value(log_time_interval(serverRef, "creating response for: " + printed(job.uri),
+            job.result.promise->set_value(log_time_interval(serverRef, "creating response for: " + loggedUri(job.uri),
                                                             [&] { return pageHandler(job.uri, job.params, job.ref); }));
         } catch (...) {
             job.result.promise->set_exception(std::current_exception());

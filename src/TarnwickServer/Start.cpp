@@ -99,6 +99,7 @@ void server_detail::runStartup(const ServerOptions& options, Cell<bool>& dataFil
 void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, const PortSource& port,
                     ServerOptions options) {
     auto server = std::make_shared<ServerState>();
+    server->requestWait = options.requestWait;
     server->logWriter = std::make_shared<Channel<LogAction>>();
     spawn("log writer", [chan = server->logWriter] { runLogWriter(chan); });
     server->logDrain = std::make_shared<Channel<LogAction>>();

@@ -159,11 +159,11 @@ HttpResponse proxyHandler(const PartsPtr& parts, const Uri& uri, const std::opti
                           const RefType& ref) {
     spawn("data file check", [parts] { parts->updateDataFiles(); });
     PageRequest request{uri, params, joinParams({getUriParams(uri), params}), {}, ref, {}};
-    request.ref = log_time_interval(ref, "make ref for: " + printed(uri), [&] { return makeRef(parts, ref); });
+    request.ref = log_time_interval(ref, "make ref for: " + loggedUri(uri), [&] { return makeRef(parts, ref); });
     request.fetchRequestPage = [completed = request.ref, uri, params] {
         return refFetchPage(completed)(completed, uri, params).get();
     };
-    return log_time_interval(request.ref, "run handler for: " + printed(uri),
+    return log_time_interval(request.ref, "run handler for: " + loggedUri(uri),
                              [&] { return runHandler(parts, request); });
 }
 

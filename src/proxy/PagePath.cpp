@@ -18,7 +18,7 @@ namespace {
 
 PageResult automatedPage(const PartsPtr& parts, const PageRequest& request, const RefType& ref,
                          PageResult page) {
-    return log_time_interval(ref, "automating: " + printed(request.uri), [&] {
+    return log_time_interval(ref, "automating: " + loggedUri(request.uri), [&] {
         auto outcome = parts->automateScript(ref, request.uri, page.uri, page.page, request.allparams);
         if (const ScriptError* error = std::get_if<ScriptError>(&outcome)) {
             const std::string text = scriptErrorText("automate.lua error: ", *error);
@@ -56,7 +56,7 @@ HttpResponse handleRequest(const PartsPtr& parts, const RefType& ref, const Uri&
                            Headers extraHeaders, const std::optional<ParamList>& params,
                            const std::string& pageText) {
     const ParamList printerParams = scriptParams(requestUri, finalUri, params);
-    auto outcome = log_time_interval(ref, "printing: " + printed(requestUri), [&] {
+    auto outcome = log_time_interval(ref, "printing: " + loggedUri(requestUri), [&] {
         return parts->printerScript(ref, requestUri, finalUri, pageText, printerParams);
     });
     std::string body = [&] {
@@ -77,16 +77,16 @@ HttpResponse generalPagePath(const PartsPtr& parts, const PageRequest& request) 
         printLine("stored settings on server (" + std::to_string(stored.size()) + " bytes.)");
     }
     PageResult page = automationOn(request.ref)
-                          ? log_time_interval(request.ref, "intercepting: " + printed(request.uri),
+                          ? log_time_interval(request.ref, "intercepting: " + loggedUri(request.uri),
                                               [&] { return interceptedPage(parts, request, "{ No page loaded. }"); })
-                          : log_time_interval(request.ref, "run getpage for: " + printed(request.uri),
+                          : log_time_interval(request.ref, "run getpage for: " + loggedUri(request.uri),
                                               request.fetchRequestPage);
     if (page.isErrorPage) {
         return make_html_response(std::move(page.page), request.uri, {});
     }
     const RefType ref = stateWasValid && page.uri.path != "/afterlife.php"
                             ? request.ref
-                            : log_time_interval(request.serverRef, "make ref-2 for: " + printed(request.uri),
+                            : log_time_interval(request.serverRef, "make ref-2 for: " + loggedUri(request.uri),
                                                 [&] { return makeRef(parts, request.serverRef); });
     if (automationOn(ref)) {
         page = automatedPage(parts, request, ref, std::move(page));
@@ -94,7 +94,7 @@ HttpResponse generalPagePath(const PartsPtr& parts, const PageRequest& request) 
             return make_html_response(std::move(page.page), request.uri, {});
         }
     }
-    return log_time_interval(ref, "run handle request for: " + printed(request.uri), [&] {
+    return log_time_interval(ref, "run handle request for: " + loggedUri(request.uri), [&] {
         return handleRequest(parts, ref, request.uri, page.uri, {}, request.params, page.page);
     });
 }

@@ -58,9 +58,9 @@ void writePageLoad(const PageLoad& load, const FetchResult& fetched, const std::
 
 PageResult processFetchedPage(const PageLoad& load) {
     const RefType& ref = load.ref;
-    FetchResult fetched = log_time_interval(ref, "fetchpage: " + printed(load.uri), [&] { return load.fetch.get(); });
+    FetchResult fetched = log_time_interval(ref, "fetchpage: " + loggedUri(load.uri), [&] { return load.fetch.get(); });
     std::function<std::string()> statusAfter = cachedStatusAction(ref);
-    OrScriptError<std::string> outcome = log_time_interval(ref, "processing: " + printed(load.uri), [&] {
+    OrScriptError<std::string> outcome = log_time_interval(ref, "processing: " + loggedUri(load.uri), [&] {
         return load.parts->processPageScript(ref, load.uri, fetched.uri, fetched.body,
                                              scriptParams(load.uri, fetched.uri, load.params));
     });

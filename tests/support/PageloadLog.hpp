@@ -91,18 +91,28 @@ inline std::vector<PageloadRow> rowsOf(const std::vector<Load>& loads) {
     return rows;
 }
 
-inline void writePageloadLog(const std::string& path, const std::vector<PageloadRow>& rows) {
+inline void insertPageloadRow(sqlite3* db, const PageloadRow& row) {
+    dbExec(db, pageloadInsert,
+           {"2024-01-02 03:04:05.000006 CET", row.statusBefore, row.statusAfter, "[]", "[]",
+            "0123456789abcdef0123456789abcdef", row.requestedUrl, std::nullopt, row.retrievedUrl, row.pageText});
+}
+
+// The log at path, opened (created when missing) with its table.
+inline Database openPageloadLog(const std::string& path) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open(path.c_str(), &raw);
-    const Database db(raw);
+    Database db(raw);
     if (rc != SQLITE_OK) {
         throw std::runtime_error("cannot open " + path);
     }
     dbExec(db.get(), pageloadsTable, {});
+    return db;
+}
+
+inline void writePageloadLog(const std::string& path, const std::vector<PageloadRow>& rows) {
+    const Database db = openPageloadLog(path);
     for (const PageloadRow& row : rows) {
-        dbExec(db.get(), pageloadInsert,
-               {"2024-01-02 03:04:05.000006 CET", row.statusBefore, row.statusAfter, "[]", "[]",
-                "0123456789abcdef0123456789abcdef", row.requestedUrl, std::nullopt, row.retrievedUrl, row.pageText});
+        insertPageloadRow(db.get(), row);
     }
 }
 

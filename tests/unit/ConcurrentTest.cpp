@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace tarnwick;
 
@@ -85,6 +87,77 @@ TEST(Spawn, AnEscapingExceptionEndsOnlyThatThread) {
     });
     ASSERT_EQ(done.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(after);
+}
+
+// Polls the condition for up to ten seconds.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(ThreadPool, AnIdleThreadTakesTheNextJobAlsoAfterAJobThatFailed) {
+    ThreadPool pool(std::chrono::minutes(1));
+    OneShot<std::thread::id> first;
+    pool.run("failing", [&] {
+        first.promise->set_value(std::this_thread::get_id());
+        throw std::runtime_error("escaped");
+    });
+    ASSERT_EQ(first.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return pool.idleCount() == 1; }));
+    OneShot<std::thread::id> second;
+    pool.run("working", [&] { second.promise->set_value(std::this_thread::get_id()); });
+    ASSERT_EQ(second.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(second.future.get(), first.future.get());
+    EXPECT_EQ(pool.threadCount(), 1U);
+}
+
+TEST(ThreadPool, JobsThatWaitForLaterJobsAreNeverStarved) {
+    ThreadPool pool(std::chrono::minutes(1));
+    constexpr int chain = 40;
+    std::vector<OneShot<int>> done(chain);
+    for (int i = 0; i < chain; ++i) {
+        pool.run("waiting", [&, i] {
+            const int next = i + 1 < chain ? done[static_cast<std::size_t>(i + 1)].future.get() : 0;
+            done[static_cast<std::size_t>(i)].promise->set_value(next + 1);
+        });
+    }
+    ASSERT_EQ(done.front().future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.front().future.get(), chain);
+    EXPECT_GE(pool.threadCount(), 1U);
+}
+
+TEST(ThreadPool, AJobsCapturesAreReleasedWhenItEnds) {
+    ThreadPool pool(std::chrono::minutes(1));
+    auto held = std::make_shared<int>(7);
+    const std::weak_ptr<int> watch = held;
+    OneShot<int> ran;
+    pool.run("holding", [held = std::move(held), &ran] { ran.promise->set_value(*held); });
+    ASSERT_EQ(ran.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(eventually([&] { return pool.idleCount() == 1; }));
+}
+
+TEST(ThreadPool, IdleThreadsEndAfterTheirTimeout) {
+    ThreadPool pool(std::chrono::milliseconds(20));
+    OneShot<int> release;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 3; ++i) {
+        pool.run("busy", [&] {
+            ++started;
+            static_cast<void>(release.future.get());
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return started == 3; }));
+    EXPECT_EQ(pool.threadCount(), 3U);
+    release.promise->set_value(1);
+    EXPECT_TRUE(eventually([&] { return pool.threadCount() == 0; }));
 }
 
 TEST(PrintLine, CaptureCollectsWholeLines) {

@@ -114,6 +114,8 @@ ReadResult<HttpRequest> receive(const Input& input) {
         result.future.wait();
     }
     *readerDone = true;
+    // A reader that stopped early leaves bytes unread; the browser then sees the connection end.
+    ::shutdown(sockets.ours, SHUT_RDWR);
     EXPECT_EQ(fed.future.wait_for(10s), std::future_status::ready);
     return result.future.get();
 }
@@ -211,12 +213,145 @@ TEST(ReceiveHTTP, BodiesByContentLength) {
          parseError("unrecognized Content-Length value -5")},
         {"two numbers", {{"POST /f HTTP/1.1\r\nContent-Length: 5 5\r\n\r\nhello"}},
          parseError("unrecognized Content-Length value 5 5")},
-        {"too large for a whole number", {{"POST /f HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n"}},
-         parseError("unrecognized Content-Length value 9223372036854775808")},
         {"the peer closes mid-body", {{"POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, true}, endedEarly},
-        {"a huge announced length is read as it comes",
-         {{"POST /f HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\nabc"}, true}, endedEarly},
     });
+}
+
+TEST(ReceiveHTTP, ContentLengthIsOneDecimalInteger) {
+    struct LengthCase {
+        const char* value;
+        ReadResult<HttpRequest> expected;
+    };
+    const auto withBody = [](const char* value, std::string body) {
+        return request("POST", "/f", {{"Content-Length", value}}, std::move(body));
+    };
+    const ReadResult<HttpRequest> tooLong = parseError("receiveHTTP Body longer than 16777216 bytes");
+    const std::vector<LengthCase> cases = {
+        {"3", withBody("3", "abc")},
+        {"003", withBody("003", "abc")},
+        {"0x10", parseError("unrecognized Content-Length value 0x10")},
+        {"(3)", parseError("unrecognized Content-Length value (3)")},
+        {"0o7", parseError("unrecognized Content-Length value 0o7")},
+        {"+3", parseError("unrecognized Content-Length value +3")},
+        {"-1", parseError("unrecognized Content-Length value -1")},
+        {"3.0", parseError("unrecognized Content-Length value 3.0")},
+        {"3e0", parseError("unrecognized Content-Length value 3e0")},
+        {"", parseError("unrecognized Content-Length value ")},
+        {"9223372036854775807", tooLong},
+        {"9223372036854775808", tooLong},
+        {"123456789012345678901234567890", tooLong},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(receive({{"POST /f HTTP/1.1\r\nContent-Length: " + std::string(c.value) + "\r\n\r\nabcdef"}}),
+                  c.expected);
+    }
+    // The blanks around a field value are not part of it.
+    EXPECT_EQ(receive({{"POST /f HTTP/1.1\r\nContent-Length:  \t3 \r\n\r\nabc"}}), withBody("3", "abc"));
+}
+
+std::string headLine(char fill, std::size_t length, std::string_view prefix) {
+    return std::string(prefix) + std::string(length - prefix.size(), fill);
+}
+
+TEST(ReceiveHTTP, HeadLinesAndHeaderCountAreBounded) {
+    const ReadResult<HttpRequest> lineTooLong = parseError("receiveHTTP Head line longer than 65536 bytes");
+    const ReadResult<HttpRequest> tooManyLines = parseError("receiveHTTP More than 100 header lines");
+    const std::string target = "/" + std::string(65536 - std::string_view("GET / HTTP/1.1").size(), 'a');
+    const std::string headerAtLimit = headLine('v', 65536, "X-Big: ");
+    std::string hundredHeaders;
+    for (int i = 0; i < 100; ++i) {
+        hundredHeaders += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    const auto headerCount = [](const ReadResult<HttpRequest>& read) {
+        return std::holds_alternative<HttpRequest>(read) ? std::get<HttpRequest>(read).headers.size() : 0;
+    };
+
+    const auto longestRequestLine = receive({{"GET " + target + " HTTP/1.1\r\n\r\n"}});
+    ASSERT_TRUE(std::holds_alternative<HttpRequest>(longestRequestLine));
+    EXPECT_EQ(std::get<HttpRequest>(longestRequestLine).uri.path, target);
+    EXPECT_EQ(receive({{"GET " + target + "a HTTP/1.1\r\n\r\n"}}), lineTooLong);
+    EXPECT_EQ(headerCount(receive({{"GET / HTTP/1.1\r\n" + headerAtLimit + "\r\n\r\n"}})), 1U);
+    EXPECT_EQ(headerCount(receive({{"GET / HTTP/1.1\n" + headerAtLimit + "\n\n"}})), 1U);
+    EXPECT_EQ(receive({{"GET / HTTP/1.1\r\n" + headerAtLimit + "v\r\n\r\n"}}), lineTooLong);
+    EXPECT_EQ(receive({{"GET / HTTP/1.1\n" + headerAtLimit + "v\n\n"}}), lineTooLong);
+    EXPECT_EQ(headerCount(receive({{"GET / HTTP/1.1\r\n" + hundredHeaders + "\r\n"}})), 100U);
+    EXPECT_EQ(receive({{"GET / HTTP/1.1\r\n" + hundredHeaders + "X-More: v\r\n\r\n"}}), tooManyLines);
+    // Trailer fields become headers and count with them.
+    const std::string chunkedHead = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+    std::string ninetyEight;
+    for (int i = 0; i < 98; ++i) {
+        ninetyEight += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    EXPECT_EQ(headerCount(receive({{chunkedHead + ninetyEight + "\r\n0\r\nX-T: 1\r\n\r\n"}})), 101U);
+    EXPECT_EQ(receive({{chunkedHead + ninetyEight + "\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n"}}), tooManyLines);
+    EXPECT_EQ(receive({{chunkedHead + "\r\n" + headLine('0', 65537, "") + "1\r\n"}}), lineTooLong);
+}
+
+TEST(ReceiveHTTP, ALineWithoutEndIsRefusedOncePastTheBoundWithoutWaitingForMore) {
+    // The browser keeps the connection open: the read must end on the bound alone.
+    EXPECT_EQ(receive({{"GET /" + std::string(1 << 20, 'a')}}),
+              parseError("receiveHTTP Head line longer than 65536 bytes"));
+    EXPECT_EQ(receive({{"GET / HTTP/1.1\r\nX-A: " + std::string(1 << 20, 'a')}}),
+              parseError("receiveHTTP Head line longer than 65536 bytes"));
+}
+
+TEST(ReceiveHTTP, BodiesAreBoundedBeforeTheyAreRead) {
+    constexpr std::size_t limit = 16 * 1024 * 1024;
+    const ReadResult<HttpRequest> tooLong = parseError("receiveHTTP Body longer than 16777216 bytes");
+    const std::string body(limit, 'b');
+    const auto bodySize = [](const ReadResult<HttpRequest>& read) {
+        return std::holds_alternative<HttpRequest>(read) ? std::get<HttpRequest>(read).body.size() : 0;
+    };
+
+    EXPECT_EQ(bodySize(receive({{"POST /f HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n", body}})), limit);
+    // Refused from the head alone: the browser still holds the connection open.
+    EXPECT_EQ(receive({{"POST /f HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"}}), tooLong);
+
+    const std::string chunkedHead = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string half(limit / 2, 'c');
+    EXPECT_EQ(bodySize(receive({{chunkedHead + "800000\r\n", half, "\r\n800000\r\n", half, "\r\n0\r\n\r\n"}})),
+              limit);
+    EXPECT_EQ(receive({{chunkedHead + "1000001\r\n"}}), tooLong);
+    EXPECT_EQ(receive({{chunkedHead + "800000\r\n", half, "\r\n800001\r\n"}}), tooLong);
+}
+
+// receiveHTTP with the given wait while the browser sends the pieces, `gap` apart, then stays silent.
+ReadResult<HttpRequest> receiveWithin(std::chrono::milliseconds wait, std::vector<std::string> pieces,
+                                      std::chrono::milliseconds gap = 0ms) {
+    SocketPair sockets;
+    HttpStream stream(sockets.ours);
+    const auto readerDone = std::make_shared<std::atomic<bool>>(false);
+    const OneShot<bool> fed;
+    spawn("slow browser", [pieces = std::move(pieces), theirs = sockets.theirs, gap, readerDone, fed] {
+        for (const std::string& piece : pieces) {
+            if (*readerDone) {
+                break;
+            }
+            sendAll(theirs, piece);
+            std::this_thread::sleep_for(gap);
+        }
+        fed.promise->set_value(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ReadResult<HttpRequest> result = receiveHTTP(stream, wait);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    *readerDone = true;
+    EXPECT_EQ(fed.future.wait_for(10s), std::future_status::ready);
+    return result;
+}
+
+TEST(ReceiveHTTP, ASilentOrTricklingBrowserIsGivenUpAfterTheWait) {
+    const ReadResult<HttpRequest> noHead = ReadError{ReadError::Kind::Misc, "receiveHTTP No request head within 50 ms"};
+    EXPECT_EQ(receiveWithin(50ms, {}), noHead);
+    EXPECT_EQ(receiveWithin(50ms, {"GET / HTTP/1.1\r\n"}), noHead);
+    // Each byte comes well within the wait, but the head as a whole does not.
+    EXPECT_EQ(receiveWithin(100ms, {"G", "E", "T", " ", "/", " ", "H", "T", "T", "P"}, 30ms),
+              (ReadResult<HttpRequest>(ReadError{ReadError::Kind::Misc, "receiveHTTP No request head within 100 ms"})));
+    EXPECT_EQ(receiveWithin(50ms, {"POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}),
+              (ReadResult<HttpRequest>(ReadError{ReadError::Kind::Misc, "receiveHTTP No request body within 50 ms"})));
+    EXPECT_EQ(receiveWithin(2s, {"POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "abc"}, 20ms),
+              request("POST", "/f", {{"Content-Length", "3"}}, "abc"));
 }
 
 TEST(ReceiveHTTP, ChunkedBodies) {
@@ -257,8 +392,9 @@ TEST(ReceiveHTTP, ChunkedBodies) {
         {"size of many digits",
          {{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000000000000000000000\r\n"}},
          parseError("receiveHTTP Chunk size too large")},
-        {"largest size is read as it comes",
-         {{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabc"}, true}, endedEarly},
+        {"largest size is past the body bound",
+         {{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabc"}, true},
+         parseError("receiveHTTP Body longer than 16777216 bytes")},
         {"data longer than its size", {{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n"}},
          parseError("receiveHTTP Missing line end after chunk data")},
         {"closed inside a chunk", {{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"}, true},

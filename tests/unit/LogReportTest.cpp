@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
 #include "LogParser/StatusJson.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/UtilTypes.hpp"
+#include "support/GeneratedLog.hpp"
 #include "support/PageloadLog.hpp"
 #include "support/TempDir.hpp"
 
@@ -267,6 +270,17 @@ TEST_F(LogReportTest, TheEncounterNameComesFromTheLastPageThatTellsIt) {
         {"an encounter page of another kind before",
          {{"/fight.php", "<p>one</p>", false}, {"/choice.php", "<p>two</p>", true}},
          "??? /choice.php <- /fight.php ???"},
+        {"a name broken by a line feed is no name",
+         {{"/fight.php", "<td>You're fighting <span id='monname'>a\nwolf</span></td>", true}},
+         "??? /fight.php ???"},
+        {"an unfinished box on an earlier line and the name on a later one",
+         {{"/adventure.php",
+           "<i>\n<tr><td style=\"color: white;\" align=center bgcolor=blue><b>Dark\n" + titleBox("Light"),
+           true}},
+         "Light"},
+        {"two names on one line count for nothing",
+         {{"/choice.php", "<p>" + titleBox("Left") + titleBox("Right") + "</p>\n" + fighting("x") + fighting("y"), true}},
+         "??? /choice.php ???"},
         {"a name on a page that neither is an encounter nor spent the turn",
          {{"/inventory.php", fighting("a ghost"), false}, {"/choice.php", "<p>two</p>", true}},
          "??? /choice.php <- /inventory.php ???"},
@@ -384,6 +398,70 @@ TEST_F(LogReportTest, AMalformedLogFailsTheWholeReport) {
         EXPECT_ANY_THROW((void)report(c.rows));
         std::filesystem::remove(file_);
     }
+}
+
+TEST(StatusObjects, TheMembersReadAloneAreThoseOfTheWholeStatus) {
+    const std::array<std::string_view, 3> keys = {"turnsthisrun", "lastadv", "rawmoxie"};
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string texts[] = {
+        R"({"status": {"hp": 5, "turnsthisrun": "12", "lastadv": {"name": "Cave", "container": "Woods"}}})",
+        R"({"status": {"turnsthisrun": 1, "rawmoxie": 2.5, "turnsthisrun": null}})",
+        R"({"status": {"lastadv": {"name": "a", "name": "b", "x": [1, {"y": 2}]}, "rawmoxie": -0}})",
+        R"({"other": {"turnsthisrun": 9}, "status": {"effects": {"turnsthisrun": 8, "lastadv": 7}}})",
+        R"({"status": {"turnsthisrun": 1}, "status": {"rawmoxie": 18446744073709551615}})",
+        R"({"status": {"turnsthisrun": 1}, "status": [{"turnsthisrun": 2}]})",
+        R"([{"status": {"turnsthisrun": 1}}])",
+        R"({"status": {"lastadv": "caf\u00e9 \ud83d\ude00"}, "rest": )" + deep + "}",
+        R"({"status": {"turnsthisrun": 1e3, "rawmoxie": true}})",
+        R"({"status": {"turnsthisrun": 1}} trailing)",
+        R"({"status": {"turnsthisrun": 1,}})",
+        R"({"status": {}})",
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::optional<Json> whole;
+        try {
+            const Json status = get_status_object(text);
+            whole = Json::object();
+            for (const auto& [key, value] : status.items()) {
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                    (*whole)[key] = value;
+                }
+            }
+        } catch (const InternalError&) {
+        }
+        if (whole) {
+            EXPECT_EQ(get_status_members(text, keys), *whole);
+        } else {
+            EXPECT_THROW((void)get_status_members(text, keys), InternalError);
+        }
+    }
+}
+
+// Every kind of page the report tells apart, in a log made up from a seed;
+// the report and the printed lines are pinned byte for byte.
+TEST_F(LogReportTest, AGeneratedAscensionGivesThePinnedReport) {
+    writeGeneratedLog(file_, 400, 1, 100, 1500);
+    std::vector<std::string> lines;
+    std::string printedLines;
+    {
+        const ScopedOutputCapture capture;
+        lines = make_log_report(file_);
+        for (std::string line : capture.lines()) {
+            if (line.starts_with(file_)) {
+                line.replace(0, file_.size(), "log.sqlite3");
+            }
+            printedLines += line + "\n";
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += (i == 0 ? "" : "\n") + lines[i];
+    }
+    const std::string fixtures = std::string(TARNWICK_FIXTURES_DIR) + "/report/";
+    EXPECT_EQ(text, TempDir::read(fixtures + "generated-ascension.html"));
+    EXPECT_EQ(printedLines, TempDir::read(fixtures + "generated-ascension-printed.txt"));
 }
 
 TEST_F(LogReportTest, AMissingLogFileFailsWithoutCreatingIt) {

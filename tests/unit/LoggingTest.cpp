@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +86,19 @@ protected:
         OneShot<void> done;
         logThreads().writer->write([promise = done.promise] { promise->set_value(); });
         ASSERT_EQ(done.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+
+    // Keeps the writer busy until the returned promise is set, so that what is
+    // queued meanwhile is taken at once.
+    [[nodiscard]] OneShot<void> holdWriter() const {
+        OneShot<void> busy;
+        OneShot<void> release;
+        queue_log_action(ref, [busy = busy.promise, release = release.future] {
+            busy->set_value();
+            release.wait();
+        });
+        EXPECT_EQ(busy.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return release;
     }
 
     // Waits until the drain has dropped everything queued so far.
@@ -236,6 +252,70 @@ TEST_F(LoggingTest, TimingUrlAndRetrievalLines) {
                 ElementsAre(R"("proxy:/login.php"  Just [("loginname","me"),("password","")])", "/main.php  Nothing"));
 }
 
+TEST(WithoutPasswords, EmptiesTheValueOfEveryParameterNamedLikeAPassword) {
+    EXPECT_EQ(withoutPasswords(ParamList{{"loginname", "me"},
+                                         {"password", "a"},
+                                         {"oldpassword", "b"},
+                                         {"NewPassWord", "c"},
+                                         {"passwd", "d"},
+                                         {"pass word", "e"},
+                                         {"password", ""}}),
+              (ParamList{{"loginname", "me"},
+                         {"password", ""},
+                         {"oldpassword", ""},
+                         {"NewPassWord", ""},
+                         {"passwd", "d"},
+                         {"pass word", "e"},
+                         {"password", ""}}));
+    EXPECT_EQ(withoutPasswords(std::optional<ParamList>{}), std::nullopt);
+
+    struct QueryCase {
+        const char* uri;
+        const char* logged;
+    };
+    for (const QueryCase& c : std::vector<QueryCase>{
+             {"/account.php?a=1&password=x&b=2#top", "/account.php?a=1&password=&b=2#top"},
+             {"/a.php?PASSWORD=x%26y&OldPassword=z", "/a.php?PASSWORD=&OldPassword="},
+             {"/a.php?%70assword=x&new+password=y", "/a.php?%70assword=&new+password="},
+             {"/a.php?&&password=x&", "/a.php?&&password=&"},
+             {"/a.php?password&passwd=x&x=password", "/a.php?password&passwd=x&x=password"},
+             {"/a.php?", "/a.php?"},
+             {"http://game.invalid/a.php", "http://game.invalid/a.php"},
+         }) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(withoutPasswords(uri(c.uri)), uri(c.logged));
+    }
+}
+
+TEST_F(LoggingTest, NoPasswordValueReachesAnyTextLog) {
+    const Uri account = uri("/account.php?pwd=1&password=q");
+    const std::optional<ParamList> form = ParamList{{"oldpassword", "o"}, {"newpassword", "n"}, {"name", "me"}};
+    write_http_log(ref, account, form, UtcTime{startNanos}, UtcTime{startNanos});
+    write_http_log(ref, uri("/main.php"), std::nullopt, UtcTime{startNanos}, UtcTime{startNanos});
+    log_file_retrieval(ref, account, form);
+    logtime_url(ref, "request", account);
+    flushWriter();
+    EXPECT_THAT(lines("http-log.txt"),
+                ElementsAre(R"([     0.0ms] /account.php?pwd=1&password= [("oldpassword",""),("newpassword",""),("name","me")])",
+                            "[     0.0ms] /main.php"));
+    EXPECT_THAT(lines("files-downloaded.txt"),
+                ElementsAre(R"(/account.php?pwd=1&password=  Just [("oldpassword",""),("newpassword",""),("name","me")])"));
+    EXPECT_THAT(lines("timing-log.txt"), ElementsAre("request: /account.php?pwd=1&password="));
+}
+
+TEST_F(LoggingTest, LogFilesAreCreatedReadableByTheOwnerOnly) {
+    const mode_t previous = ::umask(0);
+    write_http_log(ref, "line", UtcTime{startNanos}, UtcTime{startNanos});
+    lua_log_line(ref, "line", [] {});
+    flushWriter();
+    ::umask(previous);
+    for (const char* file : {"http-log.txt", "lua-log.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::owner_write);
+    }
+}
+
 TEST_F(LoggingTest, PercentSignsAndLongLabelsAreWrittenUnchanged) {
     const std::string label = "100% of %s and %d %n, a label much longer than thirty-five characters";
     lua_log_line(ref, label, [] {});
@@ -315,6 +395,75 @@ TEST_F(LoggingTest, FailedAppendsPrintAndTheWriterGoesOn) {
                                              "writelog error: timing-log.txt: Is a directory",
                                              "writelog error: user error (action failed)"));
     EXPECT_THAT(lines("http-log.txt"), ElementsAre("[     0.0ms] still written"));
+}
+
+// Counts the opens of each file in the working directory while it lives.
+class OpenCounter {
+public:
+    OpenCounter() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // With the closes watched too, no two opens in a row are merged into one event.
+        if (fd_ < 0 || ::inotify_add_watch(fd_, ".", IN_OPEN | IN_CLOSE) < 0) {
+            throw std::runtime_error("inotify failed");
+        }
+    }
+    ~OpenCounter() { ::close(fd_); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    [[nodiscard]] std::map<std::string, int> opens() const {
+        std::map<std::string, int> counts;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0 && (event->mask & IN_OPEN) != 0) {
+                    ++counts[event->name];
+                }
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return counts;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(LoggingTest, TheLinesQueuedMeanwhileAreAppendedWithOneOpenPerFileInQueueOrder) {
+    const OneShot<void> release = holdWriter();
+    const OpenCounter counter;
+    for (int i = 0; i < 5; ++i) {
+        write_http_log(ref, "http " + std::to_string(i), UtcTime{startNanos}, UtcTime{startNanos});
+        append_timing_log(ref, "timing " + std::to_string(i));
+    }
+    std::vector<std::string> seen;
+    queue_log_action(ref, [&] { seen = lines("timing-log.txt"); });
+    append_timing_log(ref, "after the action");
+    release.promise->set_value();
+    flushWriter();
+    EXPECT_EQ(counter.opens(), (std::map<std::string, int>{{"http-log.txt", 1}, {"timing-log.txt", 3}}));
+    EXPECT_THAT(lines("http-log.txt"), ElementsAre("[     0.0ms] http 0", "[     0.0ms] http 1", "[     0.0ms] http 2",
+                                                   "[     0.0ms] http 3", "[     0.0ms] http 4"));
+    EXPECT_THAT(seen, ElementsAre("timing 0", "timing 1", "timing 2", "timing 3", "timing 4"));
+    EXPECT_THAT(lines("timing-log.txt"),
+                ElementsAre("timing 0", "timing 1", "timing 2", "timing 3", "timing 4", "after the action"));
+}
+
+TEST_F(LoggingTest, EveryLineOfAFileThatCannotBeOpenedPrintsItsFailure) {
+    std::filesystem::create_directory("lua-log.txt");
+    std::filesystem::create_directory("timing-log.txt");
+    const OneShot<void> release = holdWriter();
+    const ScopedOutputCapture capture;
+    lua_log_line(ref, "lost 1", [] {});
+    append_timing_log(ref, "lost 2");
+    write_http_log(ref, "written", UtcTime{startNanos}, UtcTime{startNanos});
+    lua_log_line(ref, "lost 3", [] {});
+    release.promise->set_value();
+    flushWriter();
+    EXPECT_THAT(capture.lines(), ElementsAre("lua_log_line error:lua-log.txt: Is a directory",
+                                             "lua_log_line error:lua-log.txt: Is a directory",
+                                             "writelog error: timing-log.txt: Is a directory"));
+    EXPECT_THAT(lines("http-log.txt"), ElementsAre("[     0.0ms] written"));
 }
 
 }  // namespace

@@ -81,6 +81,16 @@ TEST_F(PageLoadLogTest, ARowHoldsTheStoredFormOfEveryValue) {
     EXPECT_THAT(output.lines(), ElementsAre("opening log db: " + heroLog));
 }
 
+TEST_F(PageLoadLogTest, PasswordValuesAreStoredEmpty) {
+    const ScopedOutputCapture output;
+    log_page_load(game.withState(before), "before", loadTime, before, mkuri("/account.php?password=q&x=1"),
+                  ParamList{{"oldpassword", "o"}, {"newPassword", "n"}, {"pwd", "1"}},
+                  mkuri("http://www.game.invalid/account.php?password=q"), "<html>page</html>", "after", before);
+    EXPECT_THAT(game.logRows(heroLog, "SELECT requestedurl, parameters, retrievedurl FROM pageloads;"),
+                ElementsAre(DbRow{"/account.php?password=&x=1", R"([("oldpassword",""),("newPassword",""),("pwd","1")])",
+                                  "http://www.game.invalid/account.php?password="}));
+}
+
 TEST_F(PageLoadLogTest, ARequestWithoutLoadedStateGetsNoRow) {
     const ScopedOutputCapture output;
     (void)game.withState(before);  // loaded, but not valid for this request

@@ -376,6 +376,27 @@ TEST_F(ServerTest, AnUnreadableRequestIsPrintedAndClosedWithoutAnAnswer) {
     EXPECT_TRUE(recorder.seen().empty());
 }
 
+TEST_F(ServerTest, ABrowserThatSendsNoRequestIsClosedAfterTheWait) {
+    ServerOptions options;
+    options.requestWait = 200ms;
+    const int port = start(recorder.handler("page"), recorder.handler("chat"), options);
+    ASSERT_TRUE(eventually([&] { return get(port, "/tarnwick-test") == liveness; }));
+    const ScopedOutputCapture output;
+    Socket silent;
+    silent.connect(port);
+    Socket halfHead;
+    halfHead.connect(port);
+    halfHead.send("GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    // Both are served while the two wait: a waiting connection holds up no other.
+    EXPECT_EQ(get(port, "/tarnwick-test"), liveness);
+    EXPECT_EQ(silent.readToEnd(), "");
+    EXPECT_EQ(halfHead.readToEnd(), "");
+    EXPECT_TRUE(eventually([&] { return output.lines().size() >= 2; }));
+    EXPECT_THAT(output.lines(), ElementsAre("recverror ErrorMisc \"receiveHTTP No request head within 200 ms\"",
+                                            "recverror ErrorMisc \"receiveHTTP No request head within 200 ms\""));
+    EXPECT_TRUE(recorder.seen().empty());
+}
+
 TEST_F(ServerTest, AWriteToABrowserThatHasGoneIsAnIoFailure) {
     std::promise<void> gone;
     const std::shared_future<void> browserGone = gone.get_future().share();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,40 @@ TEST(GetDirectory, IsCreatedAgainOnEveryCall) {
     EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
+// Sets the process's file mode mask for the scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+std::filesystem::perms permissionsOf(const std::filesystem::path& path) {
+    return std::filesystem::status(path).permissions();
+}
+
+constexpr auto ownerOnlyDirectory = std::filesystem::perms::owner_all;
+constexpr auto ownerOnlyFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+TEST(GetDirectory, WhatItCreatesIsTheOwnersOnly) {
+    const TempDir tmp;
+    const ScopedUmask open(0);
+    const ScopedEnv env("TARNWICK_DIRECTORY", (tmp.path() / "new" / "data").string());
+    EXPECT_EQ(getDirectory("sqlite3 log"), tmp.dir() + "new/data/logs/raw/");
+    for (const char* created : {"new", "new/data", "new/data/logs", "new/data/logs/raw"}) {
+        EXPECT_EQ(permissionsOf(tmp.path() / created), ownerOnlyDirectory) << created;
+    }
+    // A directory that was there before keeps its mode.
+    std::filesystem::permissions(tmp.path() / "new", std::filesystem::perms::all);
+    (void)getDirectory("state");
+    EXPECT_EQ(permissionsOf(tmp.path() / "new"), std::filesystem::perms::all);
+    EXPECT_EQ(permissionsOf(tmp.path() / "new/data/state"), ownerOnlyDirectory);
+}
+
 TEST(GetDirectory, UnknownKindFailsAndCreatesNothing) {
     const TempDir tmp;
     const ScopedEnv env("TARNWICK_DIRECTORY", (tmp.path() / "data").string());
@@ -186,6 +221,19 @@ TEST_F(DbQueryTest, FailingStatementPrintsItAndRethrows) {
         EXPECT_TRUE(noOpenStatements()) << c.sql;
     }
     EXPECT_THAT(dbQuery(db.get(), "SELECT count(*) FROM k", {}), ElementsAre(ElementsAre("1")));
+}
+
+TEST(OpenDatabase, ANewDatabaseAndItsJournalAreTheOwnersOnly) {
+    const TempDir tmp;
+    const ScopedUmask open(0);
+    const ScopedEnv env("TARNWICK_DIRECTORY", tmp.dir());
+    const Database db = openDatabase("state", "x.sqlite3");
+    dbExec(db.get(), "CREATE TABLE t(v TEXT)", {});
+    dbExec(db.get(), "BEGIN", {});
+    dbExec(db.get(), "INSERT INTO t VALUES('a')", {});
+    EXPECT_EQ(permissionsOf(tmp.path() / "state" / "x.sqlite3-journal"), ownerOnlyFile);
+    dbExec(db.get(), "COMMIT", {});
+    EXPECT_EQ(permissionsOf(tmp.path() / "state" / "x.sqlite3"), ownerOnlyFile);
 }
 
 TEST(OpenDatabase, DirectoryThatCannotBeCreatedPropagates) {

@@ -1,11 +1,13 @@
 #include "Qel/HttpLowlevel/Browser.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <system_error>
@@ -62,22 +64,74 @@ ReadError endedEarly() {
     return ReadError{ReadError::Kind::Misc, "receiveHTTP Connection closed before the end of the body"};
 }
 
+// A request past one of the bounds; thrown where the bound is met and turned
+// into its read error by receiveHTTP, so that nothing more is read.
+struct RequestRefused {
+    ReadError error;
+};
+
+[[noreturn]] void refuse(std::string message) { throw RequestRefused{parseError(std::move(message))}; }
+
+[[noreturn]] void refuseBody() {
+    refuse("receiveHTTP Body longer than " + std::to_string(maxBodyLength) + " bytes");
+}
+
+// One line of a head, a chunked body's size line or its trailer.
+std::string readHeadLine(HttpStream& stream) {
+    auto line = stream.readLine(maxHeadLineLength + 2);  // room for CR LF
+    if (!line || withoutLineEnd(*line).size() > maxHeadLineLength) {
+        refuse("receiveHTTP Head line longer than " + std::to_string(maxHeadLineLength) + " bytes");
+    }
+    return std::move(*line);
+}
+
+// Header and trailer lines share one allowance.
+void countHeaderLine(std::size_t& linesLeft) {
+    if (linesLeft == 0) {
+        refuse("receiveHTTP More than " + std::to_string(maxHeaderLines) + " header lines");
+    }
+    --linesLeft;
+}
+
 // The head lines up to and including the line that ends the head (an empty
 // line, or the empty read at the end of the stream).
-std::vector<std::string> readRequestHeadLines(HttpStream& stream) {
-    std::string line = stream.readLine();
+std::vector<std::string> readRequestHeadLines(HttpStream& stream, std::size_t& headerLinesLeft) {
+    std::string line = readHeadLine(stream);
     while (isHeadEnd(line)) {
-        line = stream.readLine();
+        line = readHeadLine(stream);
     }
     std::vector<std::string> lines;
     while (true) {
         const bool last = line.empty() || isHeadEnd(line);
+        if (!last && !lines.empty()) {
+            countHeaderLine(headerLinesLeft);
+        }
         lines.push_back(std::move(line));
         if (last) {
             return lines;
         }
-        line = stream.readLine();
+        line = readHeadLine(stream);
     }
+}
+
+// RFC 7230 section 3.3.2: one or more decimal digits, nothing else.
+std::variant<ReadError, std::int64_t> contentLength(const std::string& value) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return parseError("unrecognized Content-Length value " + value);
+    }
+    std::int64_t length = 0;
+    for (const char c : value) {
+        length = length * 10 + (c - '0');
+        if (length > maxBodyLength) {
+            refuseBody();
+        }
+    }
+    return length;
+}
+
+std::string waitText(std::chrono::milliseconds wait) {
+    return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                    : std::to_string(wait.count()) + " ms";
 }
 
 // The size of a chunk line "1*HEXDIG [ext] CRLF"; extensions are ignored.
@@ -111,10 +165,11 @@ bool readExactly(HttpStream& stream, std::int64_t n, std::string& body) {
 }
 
 // RFC 7230 section 4.1: the chunk data concatenated, and the trailer fields.
-std::variant<ReadError, std::pair<std::string, Headers>> readChunkedBody(HttpStream& stream) {
+std::variant<ReadError, std::pair<std::string, Headers>> readChunkedBody(HttpStream& stream,
+                                                                         std::size_t& headerLinesLeft) {
     std::string body;
     while (true) {
-        const std::string line = stream.readLine();
+        const std::string line = readHeadLine(stream);
         if (line.empty()) {
             return endedEarly();
         }
@@ -126,10 +181,13 @@ std::variant<ReadError, std::pair<std::string, Headers>> readChunkedBody(HttpStr
         if (n == 0) {
             break;
         }
+        if (n > maxBodyLength - static_cast<std::int64_t>(body.size())) {
+            refuseBody();
+        }
         if (!readExactly(stream, n, body)) {
             return endedEarly();
         }
-        const std::string end = stream.readLine();
+        const std::string end = readHeadLine(stream);
         if (end.empty()) {
             return endedEarly();
         }
@@ -139,19 +197,21 @@ std::variant<ReadError, std::pair<std::string, Headers>> readChunkedBody(HttpStr
     }
     // The trailer ends like a head: with an empty line or the end of the stream.
     std::vector<std::string> trailer;
-    for (std::string line = stream.readLine(); !line.empty() && !isHeadEnd(line); line = stream.readLine()) {
+    for (std::string line = readHeadLine(stream); !line.empty() && !isHeadEnd(line); line = readHeadLine(stream)) {
+        countHeaderLine(headerLinesLeft);
         trailer.push_back(std::move(line));
     }
     return std::pair{std::move(body), parseHeaderLines(trailer)};
 }
 
 // The body the headers announce; the headers gain what a chunked body adds.
-std::optional<ReadError> readBody(HttpStream& stream, Headers& headers, std::string& body) {
+std::optional<ReadError> readBody(HttpStream& stream, Headers& headers, std::string& body,
+                                  std::size_t& headerLinesLeft) {
     if (const auto coding = findHeader(headers, "Transfer-Encoding")) {
         if (lowerCased(*coding) != "chunked") {
             return parseError("receiveHTTP Unknown Transfer-Encoding");
         }
-        auto chunked = readChunkedBody(stream);
+        auto chunked = readChunkedBody(stream, headerLinesLeft);
         if (const auto* error = std::get_if<ReadError>(&chunked)) {
             return *error;
         }
@@ -162,11 +222,11 @@ std::optional<ReadError> readBody(HttpStream& stream, Headers& headers, std::str
         return std::nullopt;
     }
     if (const auto length = findHeader(headers, "Content-Length")) {
-        const auto n = read_as<std::int64_t>(*length);
-        if (!n || *n < 0) {
-            return parseError("unrecognized Content-Length value " + *length);
+        const auto n = contentLength(*length);
+        if (const auto* error = std::get_if<ReadError>(&n)) {
+            return *error;
         }
-        if (!readExactly(stream, *n, body)) {
+        if (!readExactly(stream, std::get<std::int64_t>(n), body)) {
             return endedEarly();
         }
     }
@@ -186,6 +246,24 @@ HttpStream::HttpStream(int socketFd, std::string hostName) : fd_(socketFd), host
 
 HttpStream::~HttpStream() { close(); }
 
+// Until the socket is readable or the deadline has passed (StreamTimeout).
+void HttpStream::awaitReadable() const {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw StreamTimeout();
+        }
+        pollfd readable{fd_, POLLIN, 0};
+        const int n = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (n > 0) {
+            return;
+        }
+        if (n < 0 && errno != EINTR) {
+            throwErrno("poll");
+        }
+    }
+}
+
 bool HttpStream::fill() {
     if (start_ > 0) {
         buffer_.erase(0, start_);
@@ -193,7 +271,7 @@ bool HttpStream::fill() {
     }
     char chunk[receiveSize];
     while (true) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, deadline_ ? MSG_DONTWAIT : 0);
         if (n > 0) {
             buffer_.append(chunk, static_cast<std::size_t>(n));
             return true;
@@ -201,22 +279,32 @@ bool HttpStream::fill() {
         if (n == 0) {
             return false;
         }
-        if (errno != EINTR) {
+        if (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            awaitReadable();
+        } else if (errno != EINTR) {
             throwErrno("recv");
         }
     }
 }
 
-std::string HttpStream::readLine() {
+std::string HttpStream::readLine() { return *readLine(std::string::npos); }
+
+std::optional<std::string> HttpStream::readLine(std::size_t limit) {
     std::size_t scanned = 0;  // bytes after start_ known to hold no LF
     while (true) {
         const std::size_t lf = buffer_.find('\n', start_ + scanned);
         if (lf != std::string::npos) {
+            if (lf + 1 - start_ > limit) {
+                return std::nullopt;
+            }
             std::string line = buffer_.substr(start_, lf + 1 - start_);
             start_ = lf + 1;
             return line;
         }
         scanned = buffer_.size() - start_;
+        if (scanned >= limit) {
+            return std::nullopt;
+        }
         if (!fill()) {
             std::string rest = buffer_.substr(start_);
             start_ = buffer_.size();
@@ -256,18 +344,32 @@ void HttpStream::close() {
     }
 }
 
-ReadResult<HttpRequest> receiveHTTP(HttpStream& stream) {
+ReadResult<HttpRequest> receiveHTTP(HttpStream& stream, std::chrono::milliseconds wait) {
+    struct DeadlineCleared {
+        HttpStream& stream;
+        ~DeadlineCleared() { stream.setDeadline(std::nullopt); }
+    } cleared{stream};
+    const char* awaited = "head";
     try {
-        auto head = parseRequestHead(readRequestHeadLines(stream));
+        stream.setDeadline(std::chrono::steady_clock::now() + wait);
+        std::size_t headerLinesLeft = maxHeaderLines;
+        auto head = parseRequestHead(readRequestHeadLines(stream, headerLinesLeft));
         if (const auto* error = std::get_if<ReadError>(&head)) {
             return *error;
         }
         auto& [method, uri, headers] = std::get<1>(head);
         HttpRequest request{std::move(uri), std::move(method), std::move(headers), {}};
-        if (const auto error = readBody(stream, request.headers, request.body)) {
+        awaited = "body";
+        stream.setDeadline(std::chrono::steady_clock::now() + wait);
+        if (const auto error = readBody(stream, request.headers, request.body, headerLinesLeft)) {
             return *error;
         }
         return request;
+    } catch (const RequestRefused& refused) {
+        return refused.error;
+    } catch (const StreamTimeout&) {
+        return ReadError{ReadError::Kind::Misc,
+                         std::string("receiveHTTP No request ") + awaited + " within " + waitText(wait)};
     } catch (const std::system_error& error) {
         return streamError(error);
     }

@@ -2,6 +2,10 @@
 // back, and closing the connection.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -10,6 +14,20 @@
 #include "Qel/HttpLowlevel/Messages.hpp"
 
 namespace tarnwick {
+
+// Bounds on what a browser sends: one head line (request line, header, chunk
+// size or trailer line) without its line end, the header lines with the
+// trailer lines, the body, and the time a request may take to arrive.
+inline constexpr std::size_t maxHeadLineLength = 64 * 1024;
+inline constexpr std::size_t maxHeaderLines = 100;
+inline constexpr std::int64_t maxBodyLength = 16 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds defaultRequestWait = std::chrono::seconds(60);
+
+// A read that found the stream's deadline passed.
+class StreamTimeout : public std::runtime_error {
+public:
+    StreamTimeout() : std::runtime_error("the peer sent nothing before the deadline") {}
+};
 
 // A buffered byte stream over one accepted TCP socket, which it owns (the
 // socket is closed by close() or the destructor). Used by one thread.
@@ -23,25 +41,34 @@ public:
     // The bytes up to and including the next LF; fewer (possibly none) at the
     // end of the stream. Throws std::system_error when the socket fails.
     [[nodiscard]] std::string readLine();
+    // The same, absent as soon as the line would be longer than `limit` bytes
+    // (its LF included), so that no more than that is ever held for one line.
+    [[nodiscard]] std::optional<std::string> readLine(std::size_t limit);
     // Up to n bytes; fewer only at the end of the stream. Throws on failure.
     [[nodiscard]] std::string readBlock(std::size_t n);
     // Writes all bytes. Throws std::system_error on failure (peer gone).
     void write(std::string_view bytes);
     void close();
+    // Reads that would wait past the deadline throw StreamTimeout; absent: no deadline.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
     [[nodiscard]] const std::string& hostName() const { return hostName_; }
 
 private:
+    void awaitReadable() const;
     bool fill();
     int fd_;
     std::string hostName_;
     std::string buffer_;
     std::size_t start_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// One request: head, then the body its Content-Length or chunked coding
-// announces. Malformed input, a body cut short and failures of the stream are
-// read errors; it never throws for them.
-[[nodiscard]] ReadResult<HttpRequest> receiveHTTP(HttpStream& stream);
+// One request: head, then the body its Content-Length (one decimal integer) or
+// chunked coding announces. Malformed input, a body cut short, a request past
+// the bounds above and failures of the stream are read errors; it never throws
+// for them. The head must arrive within `wait`, and the body within `wait` after it.
+[[nodiscard]] ReadResult<HttpRequest> receiveHTTP(HttpStream& stream,
+                                                  std::chrono::milliseconds wait = defaultRequestWait);
 // (method, target, headers) of the head lines; the first line is the request line.
 [[nodiscard]] ReadResult<std::tuple<std::string, Uri, Headers>> parseRequestHead(const std::vector<std::string>& lines);
 // ("X-HTTP-Version", first word) in front when that word exists and is not "HTTP/1.1".

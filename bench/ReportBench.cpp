@@ -1,0 +1,37 @@
+// The report of a generated 5,000-page ascension log, with pages of 3 to 30 KB
+// and statuses of about 2 KB; the log is written once per run.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "LogParser/Report.hpp"
+#include "Qel/Concurrent.hpp"
+#include "support/GeneratedLog.hpp"
+#include "support/TempDir.hpp"
+
+namespace {
+
+using namespace tarnwick;
+using namespace tarnwick::testing;
+
+const std::string& generatedLog() {
+    static const TempDir dir;
+    static const std::string file = [] {
+        std::string path = dir.dir() + "ascension.sqlite3";
+        writeGeneratedLog(path, 5000, 3, 3000, 30000);
+        return path;
+    }();
+    return file;
+}
+
+void BM_ReportOf5000Pages(benchmark::State& state) {
+    const std::string& file = generatedLog();
+    for (auto _ : state) {
+        const ScopedOutputCapture quiet;
+        benchmark::DoNotOptimize(make_log_report(file));
+    }
+}
+BENCHMARK(BM_ReportOf5000Pages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
