@@ -358,7 +358,10 @@ TEST_F(Runners, ALoopingChunkIsStoppedAtSetup) {
 
 TEST_F(Runners, WaitingInsideAHostFunctionUsesNoCpuTime) {
     const ScopedScriptCpuTimeLimit limit(std::chrono::milliseconds(20));
-    writeScript("intercept.lua", "return function() wait() wait() wait() return 'waited', '/main.php' end");
+    // Between the waits the script runs long enough to meet the hook: a bound
+    // on the time since the call began would end it.
+    writeScript("intercept.lua",
+                "return function() for i = 1, 3 do wait() for j = 1, 300000 do end end return 'waited', '/main.php' end");
     // The run level's own functions are registered at setup; a waiting one is added here.
     const auto setup = setup_lua_instance(ref, "scripts/intercept.lua", "intercept");
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LuaInstance>>(setup));
