@@ -10,4 +10,4 @@ $SUDO apt-get install -y --no-install-recommends \
   liblua5.1-0-dev libsqlite3-dev libbz2-dev libssl-dev openssl \
   nlohmann-json3-dev liburiparser-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  python3 xdg-utils
+  python3 xdg-utils nginx

@@ -1,6 +1,7 @@
 #include "HardcodedGameStuff/DataFiles.hpp"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "Qel/Concurrent.hpp"
 #include "Qel/Files.hpp"
+#include "Qel/HttpLowlevel/Upstream.hpp"
 #include "Qel/Platform.hpp"
 #include "Qel/Util.hpp"
 
@@ -86,13 +88,44 @@ std::string printedAge(const Age& age) {
     return text + "s";
 }
 
+// The download run on a thread of its own, waited for until the deadline of
+// the update. One that is still running then is left behind: it cannot be
+// stopped, and ends within the limits of its connection.
+Downloader withinTimeLimit(Downloader download, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    return [download = std::move(download), deadline, limit](std::string_view userAgent, const Uri& uri) {
+        const auto timedOut = [&] {
+            return UpstreamTimeout("data-file download of " + printed(uri) +
+                                   " timed out: an update may take " + describeLimit(limit));
+        };
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw timedOut();
+        }
+        auto result = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> body = result->get_future();
+        spawn("data-file download", [download, result, agent = std::string(userAgent), uri] {
+            try {
+                result->set_value(download(agent, uri));
+            } catch (...) {
+                result->set_exception(std::current_exception());
+            }
+        });
+        if (body.wait_until(deadline) != std::future_status::ready) {
+            throw timedOut();
+        }
+        return body.get();
+    };
+}
+
 void runUpdate(UtcTime now, const std::optional<Age>& age, const DataFilesSetup& setup) {
     printLine(age ? "Updating data files... [" + printedAge(*age) + " old]" : "Downloading data files...");
     const std::string lastUpdate = setup.cacheDirectory + "last_update";
     const std::string stamp = printed(UpdateRecord{clientIdString, now});
     try {
         writeWholeFile(setup.cacheDirectory + "last_attempt", stamp);
-        download_data_files(setup);
+        DataFilesSetup bounded = setup;
+        bounded.download = withinTimeLimit(setup.download, setup.updateTimeLimit);
+        download_data_files(bounded);
         writeWholeFile(lastUpdate, stamp);
         printLine("Data files updated.");
     } catch (...) {

@@ -20,8 +20,15 @@
 // Cache files are replaced whole through a temporary file and a rename, so a
 // reader sees the old or the new content; the records are written in place.
 // The directory is never created.
+//
+// The downloads of one update take at most updateTimeLimit together: a
+// download still unanswered then fails (and is left to end on its own, within
+// the connection's own limits), as does every later one, so a start-up that
+// waits for the update never waits much longer than that, whatever the
+// sources do.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +54,7 @@ struct DataFilesSetup {
     std::string userScriptSiteUrl = build_settings::userScriptSiteUrl;
     std::string faxbotSiteUrl = build_settings::faxbotSiteUrl;
     Downloader download = downloadUrl;
+    std::chrono::milliseconds updateTimeLimit{50'000};
 };
 
 void update_data_files(const DataFilesSetup& setup = {});

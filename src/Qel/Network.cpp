@@ -35,7 +35,11 @@ LoginAnswer postHttpsLogin(const Uri& uri, const ParamList& params, const LoginC
 }
 
 std::string downloadUrl(std::string_view userAgent, const Uri& uri) {
-    return doHTTPreq(buildGameRequest(userAgent, std::nullopt, uri, std::nullopt, true)).body;
+    ExchangeResult result = doHTTPreq(buildGameRequest(userAgent, std::nullopt, uri, std::nullopt, true));
+    if (result.code[0] != 2) {
+        throw UserError("downloadUrl: status " + statusCodeText(result.code) + " for " + printed(uri));
+    }
+    return std::move(result.body);
 }
 
 std::string get_latest_version(std::string_view mirrorUrl) {

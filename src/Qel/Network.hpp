@@ -32,11 +32,13 @@ using LoginAnswer = FetchResult;
 // (never its cookies).
 [[nodiscard]] LoginAnswer postHttpsLogin(const Uri& uri, const ParamList& params, const LoginConnData& connection);
 
-// The body of a GET, whatever the status code.
+// The body of a GET answered with a 2xx status. Any other status (an error
+// page, a redirect) fails with UserError "downloadUrl: status <code> for <URI>",
+// so that an error page is never taken for the file.
 [[nodiscard]] std::string downloadUrl(std::string_view userAgent, const Uri& uri);
 
 // The latest published version text from the mirror, or "?" when the answer is
-// not a version text; downloads at every call.
+// not a version text; downloads at every call and fails as downloadUrl does.
 [[nodiscard]] std::string get_latest_version(std::string_view mirrorUrl = build_settings::mirrorUrl);
 
 }  // namespace tarnwick

@@ -14,13 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Qel/Clock.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/HttpLowlevel/Upstream.hpp"
+#include "support/NginxServer.hpp"
 #include "support/ScriptedServer.hpp"
 
 using namespace tarnwick;
@@ -49,7 +53,14 @@ Reply handOver(const ConnChan& chan, ConnItem item) {
     return reply;
 }
 
-std::vector<Reply> handOverPaths(const ConnChan& chan, const ScriptedServer& server, int from, int to) {
+// Anything with the base URL of a server.
+struct ServerPaths {
+    std::string base;
+    [[nodiscard]] std::string baseUrl() const { return base; }
+};
+
+template <class Server>
+std::vector<Reply> handOverPaths(const ConnChan& chan, const Server& server, int from, int to) {
     std::vector<Reply> replies;
     for (int i = from; i <= to; ++i) {
         replies.push_back(handOver(chan, makeItem(server.baseUrl() + "r" + std::to_string(i))));
@@ -213,8 +224,10 @@ TEST(ConnChan, TheEightiethRequestIsTheLastOneWrittenOnAConnection) {
 // Three requests are outstanding on the first connection when it breaks after the first answer.
 struct BrokenConnectionCase {
     const char* name;
+    std::set<int> posted;  // the numbers of the items sent as POST; the others are GETs
     std::function<void(ScriptedConnection&)> answerThenBreak;  // after all three requests: answers /r1, then breaks
-    // Outcome texts; "unreadable /r2" stands for the failure of an answer that is not HTTP.
+    // Outcome texts; "unreadable /r2" stands for the failure of an answer that is not HTTP, and
+    // "not sent again /r3" for the failure of a POST that an unreadable answer kept from going twice.
     std::vector<std::string> outcomes;
     std::vector<std::string> printedLines;
     std::vector<std::string> resentPaths;
@@ -235,13 +248,23 @@ TEST_P(ConnChanBrokenConnection, AnswersOrFailsEachItemAndResendsTheRest) {
         echoRequests});
     const ScopedOutputCapture capture;
     const ConnChan chan = startConnChan(server.baseUrl());
-    const std::vector<Reply> replies = handOverPaths(chan, server, 1, 3);
+    std::vector<Reply> replies;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string uri = server.baseUrl() + "r" + std::to_string(i);
+        replies.push_back(handOver(chan, makeItem(uri, c.posted.contains(i) ? "n=" + std::to_string(i) : "")));
+    }
     std::vector<std::string> expected;
     for (const std::string& text : c.outcomes) {
-        expected.push_back(text == "unreadable /r2"
-                               ? "failure: user error (connection channel: no readable response to " +
-                                     server.baseUrl() + "r2)"
-                               : text);
+        if (text == "unreadable /r2") {
+            expected.push_back("failure: user error (connection channel: no readable response to " +
+                               server.baseUrl() + "r2)");
+        } else if (text == "not sent again /r3") {
+            expected.push_back("failure: user error (connection channel: " + server.baseUrl() +
+                               "r3 was not sent again: an earlier answer on its connection could not be read, so "
+                               "the server may have processed it)");
+        } else {
+            expected.push_back(text);
+        }
     }
     EXPECT_THAT(outcomes(replies), ElementsAreArray(expected));
     EXPECT_THAT(capture.lines(), ElementsAreArray(c.printedLines));
@@ -255,7 +278,9 @@ TEST_P(ConnChanBrokenConnection, AnswersOrFailsEachItemAndResendsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnChanBrokenConnection,
     ::testing::Values(
+        // The server processed nothing after its "close": POSTs go again too.
         BrokenConnectionCase{"ConnectionClose",
+                             {2, 3},
                              [](ScriptedConnection& c) {
                                  c.write(httpResponse(200, "0 /r1", {{"Connection", "close"}}));
                                  (void)c.readToEnd();
@@ -264,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {},
                              {"/r2", "/r3"}},
         BrokenConnectionCase{"ConnectionCloseInCapitalsKeepsTheConnection",
+                             {},
                              [](ScriptedConnection& c) {
                                  c.write(httpResponse(200, "0 /r1", {{"Connection", "Close"}}));
                                  c.write(httpResponse(200, "0 /r2"));
@@ -273,15 +299,27 @@ INSTANTIATE_TEST_SUITE_P(
                              {"0 /r1", "0 /r2", "0 /r3"},
                              {},
                              {}},
+        // The GET whose answer got no byte goes once more, ahead of the rest.
         BrokenConnectionCase{"ClosedWithoutSayingSo",
+                             {},
                              [](ScriptedConnection& c) {
                                  c.write(httpResponse(200, "0 /r1"));
                                  c.close();
                              },
-                             {"0 /r1", "failure: connReadLine: end of file", "1 /r3"},
+                             {"0 /r1", "1 /r2", "1 /r3"},
+                             {},
+                             {"/r2", "/r3"}},
+        BrokenConnectionCase{"ClosedWithoutSayingSoBeforePosts",
+                             {2, 3},
+                             [](ScriptedConnection& c) {
+                                 c.write(httpResponse(200, "0 /r1"));
+                                 c.close();
+                             },
+                             {"0 /r1", "failure: connReadLine: end of file", "not sent again /r3"},
                              {"log_http:HTTP head exception: connReadLine: end of file"},
-                             {"/r3"}},
+                             {}},
         BrokenConnectionCase{"ClosedInsideABody",
+                             {},
                              [](ScriptedConnection& c) {
                                  c.write(httpResponse(200, "0 /r1"));
                                  c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
@@ -291,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {"log_http:HTTP body exception: connReadBlock: the connection ended after 3 of 10 bytes"},
                              {"/r3"}},
         BrokenConnectionCase{"OneWordStatusLine",
+                             {},
                              [](ScriptedConnection& c) {
                                  c.write(httpResponse(200, "0 /r1"));
                                  c.write("NONSENSE\r\n\r\n");
@@ -298,7 +337,18 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              {"0 /r1", "unreadable /r2", "1 /r3"},
                              {},
-                             {"/r3"}}),
+                             {"/r3"}},
+        // Pipelined POSTs, the second answered with garbage: none reaches the server twice.
+        BrokenConnectionCase{"PipelinedPostsWithAnUnreadableSecondAnswer",
+                             {1, 2, 3},
+                             [](ScriptedConnection& c) {
+                                 c.write(httpResponse(200, "0 /r1"));
+                                 c.write("NONSENSE\r\n\r\n");
+                                 (void)c.readToEnd();
+                             },
+                             {"0 /r1", "unreadable /r2", "not sent again /r3"},
+                             {},
+                             {}}),
     [](const ::testing::TestParamInfo<BrokenConnectionCase>& info) { return std::string(info.param.name); });
 
 TEST(ConnChan, AFailedOpenIsTheItemsOutcomeAndTheNextItemOpensAnew) {
@@ -450,4 +500,144 @@ TEST(ConnChan, InterimAnd417AnswersNeverMakeTheReaderWriteAgain) {
     EXPECT_EQ(outcome(second), "expectation failed");
     EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r3"))), "0 /r3");
     EXPECT_THAT(receivedPaths(server, 0), ElementsAre("/a", "/b", "/r3"));
+}
+
+TEST(ConnChan, APostHeldBackByTheEightyRequestRuleStillGoesAfterAnUnreadableEightiethAnswer) {
+    ScriptedServer server(std::vector<ScriptedServer::Script>{
+        [](ScriptedConnection& c) {
+            for (int i = 1; i <= 80; ++i) {
+                const ReceivedRequest request = c.readRequest();
+                c.write(i < 80 ? answerOn(c, request) : "NONSENSE\r\n\r\n");
+            }
+            (void)c.readToEnd();
+        },
+        echoRequests});
+    const ConnChan chan = startConnChan(server.baseUrl());
+    const std::vector<Reply> replies = handOverPaths(chan, server, 1, 80);
+    // Handed over before the 80th answer was read, so never written on the first connection.
+    const Reply post = handOver(chan, makeItem(server.baseUrl() + "r81", "n=81"));
+    EXPECT_THAT(outcome(replies.back()), ::testing::StartsWith("failure: user error (connection channel: no readable"));
+    EXPECT_EQ(outcome(post), "1 /r81");
+}
+
+TEST(ConnChan, APeerThatEndsEveryConnectionAfterOneAnswerWithoutSayingSoAnswersEveryPageOnce) {
+    // HTTP/1.0 style, or a proxy that takes one request per connection: no "Connection" header, then the end.
+    ScriptedServer server([](ScriptedConnection& c) {
+        const ReceivedRequest request = c.readRequest();
+        c.write("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n" + Uri::parseAbsolute(request.target)->path);
+        c.shutdownWrite();
+        (void)c.readToEnd();
+    });
+    const ConnChan chan = startConnChan(server.baseUrl());
+    std::vector<std::string> answers = outcomes(handOverPaths(chan, server, 1, 3));
+    for (int i = 4; i <= 6; ++i) {
+        answers.push_back(outcome(handOver(chan, makeItem(server.baseUrl() + "r" + std::to_string(i)))));
+    }
+    EXPECT_THAT(answers, ElementsAreArray(paths(1, 6)));
+    std::vector<std::string> received;
+    for (const ReceivedRequest& request : server.requests()) {
+        received.push_back(Uri::parseAbsolute(request.target)->path);
+    }
+    EXPECT_THAT(received, ElementsAreArray(paths(1, 6)));
+}
+
+TEST(ConnChan, AnIdleConnectionThePeerHasClosedIsReplacedBeforeAPostIsWritten) {
+    ScriptedServer server(answerRequests(
+        [](const ReceivedRequest& request) { return httpResponse(200, Uri::parseAbsolute(request.target)->path); },
+        1));
+    const ConnChan chan = startConnChan(server.baseUrl());
+    EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r1"))), "/r1");
+    ASSERT_TRUE(server.waitForFinishedConnections(1));
+    // A POST is never sent twice, so only the check before writing can save it.
+    EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r2", "n=2"))), "/r2");
+    EXPECT_EQ(server.connectionCount(), 2U);
+}
+
+TEST(ConnChan, APeerThatNeverAnswersFailsTheItemWithTheTimeoutAndTheNextOneGoesToANewConnection) {
+    const ScopedUpstreamTimeouts timeouts({15s, 100ms});
+    ScriptedServer server(std::vector<ScriptedServer::Script>{
+        [](ScriptedConnection& c) {
+            (void)c.readRequest();
+            (void)c.readToEnd();
+        },
+        echoRequests});
+    const ScopedOutputCapture capture;
+    const ConnChan chan = startConnChan(server.baseUrl());
+    EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r1"))),
+              "failure: connReadLine: timed out, no byte received for 100 ms");
+    EXPECT_EQ(outcome(handOver(chan, makeItem(server.baseUrl() + "r2"))), "1 /r2");
+}
+
+// ---------------------------------------------------------------- against a real nginx
+
+// The URIs that reached nginx, by connection, in the order of its access log.
+std::map<long, std::vector<std::string>> urisByConnection(const std::vector<AccessLogLine>& log) {
+    std::map<long, std::vector<std::string>> byConnection;
+    for (const AccessLogLine& line : log) {
+        byConnection[line.connection].push_back(line.uri);
+    }
+    return byConnection;
+}
+
+std::vector<std::string> loggedUris(const std::vector<AccessLogLine>& log) {
+    std::vector<std::string> uris;
+    for (const AccessLogLine& line : log) {
+        uris.push_back(line.uri);
+    }
+    return uris;
+}
+
+TEST(ConnChanAgainstNginx, PagesAfterAnIdlePauseAllSucceedAndEachReachesTheServerOnce) {
+    const NginxServer nginx("keepalive_timeout 100ms;");
+    const ConnChan chan = startConnChan(nginx.baseUrl());
+    EXPECT_EQ(outcome(handOver(chan, makeItem(nginx.baseUrl() + "r1"))), "/r1");
+    // Longer than nginx keeps an idle connection: it has closed it meanwhile.
+    std::this_thread::sleep_for(350ms);
+    std::vector<std::string> answers;
+    for (int i = 2; i <= 4; ++i) {
+        answers.push_back(outcome(handOver(chan, makeItem(nginx.baseUrl() + "r" + std::to_string(i)))));
+    }
+    std::this_thread::sleep_for(350ms);
+    for (const std::string& text : outcomes(handOverPaths(chan, ServerPaths{nginx.baseUrl()}, 5, 7))) {
+        answers.push_back(text);
+    }
+    EXPECT_THAT(answers, ElementsAreArray(paths(2, 7)));
+    const std::vector<AccessLogLine> log = nginx.accessLog(7);
+    EXPECT_THAT(loggedUris(log), ElementsAreArray(paths(1, 7)));
+    EXPECT_THAT(urisByConnection(log), ElementsAre(::testing::Pair(::testing::_, paths(1, 1)),
+                                                   ::testing::Pair(::testing::_, paths(2, 4)),
+                                                   ::testing::Pair(::testing::_, paths(5, 7))));
+}
+
+TEST(ConnChanAgainstNginx, ItsKeepaliveRequestsLimitAndTheEightyRequestRuleBothHold) {
+    const NginxServer nginx("keepalive_timeout 10s; keepalive_requests 1000;",
+                            "location /few/ { keepalive_requests 3; return 200 $uri; }");
+    {
+        SCOPED_TRACE("three requests per connection, said with \"Connection: close\"");
+        const ConnChan chan = startConnChan(nginx.baseUrl());
+        std::vector<std::string> expected;
+        for (int i = 1; i <= 7; ++i) {
+            expected.push_back("/few/r" + std::to_string(i));
+        }
+        EXPECT_THAT(outcomes(handOverPaths(chan, ServerPaths{nginx.baseUrl() + "few/"}, 1, 7)),
+                    ElementsAreArray(expected));
+        const std::vector<AccessLogLine> log = nginx.accessLog(7);
+        // A request is logged when its connection is done with it, so the log need not keep the order.
+        EXPECT_THAT(loggedUris(log), ::testing::UnorderedElementsAreArray(expected));
+        for (const AccessLogLine& line : log) {
+            EXPECT_LE(line.connectionRequests, 3) << line.uri;
+        }
+    }
+    {
+        SCOPED_TRACE("the channel's own rule");
+        const ConnChan chan = startConnChan(nginx.baseUrl());
+        EXPECT_THAT(outcomes(handOverPaths(chan, ServerPaths{nginx.baseUrl()}, 1, 85)), ElementsAreArray(paths(1, 85)));
+        std::vector<AccessLogLine> log = nginx.accessLog(7 + 85);
+        ASSERT_EQ(log.size(), 7U + 85U);
+        log.erase(log.begin(), log.begin() + 7);
+        EXPECT_THAT(urisByConnection(log), ElementsAre(::testing::Pair(::testing::_, paths(1, 80)),
+                                                       ::testing::Pair(::testing::_, paths(81, 85))));
+        EXPECT_EQ(log.at(79).connectionRequests, 80);
+        EXPECT_EQ(log.at(80).connectionRequests, 1);
+    }
 }

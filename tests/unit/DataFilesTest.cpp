@@ -25,6 +25,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::ScopedEnv;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 const std::string mirror = "http://mirror.tarnwick.invalid";
 const std::string repository = "http://repository.game.invalid";
@@ -449,6 +450,85 @@ TEST_F(DataFilesTest, RealDownloadsFallBackFromABrokenMirror) {
     for (const auto& [name, content] : expectedCache) {
         EXPECT_EQ(cacheFile(name), content) << name;
     }
+}
+
+// Serves every source from one scripted server: mirror paths answer with the
+// status that mirrorAnswer gives for the file (200 serves the sample), outside
+// paths with outsideAnswer's.
+class ErrorPageTest : public DataFilesTest {
+protected:
+    ErrorPageTest() {
+        std::string base = server.baseUrl();
+        base.pop_back();
+        setup = DataFilesSetup{};
+        setup.cacheDirectory = cacheDirectory();
+        setup.mirrorUrl = setup.repositoryUrl = setup.userScriptSiteUrl = setup.faxbotSiteUrl = base;
+    }
+
+    std::function<int(const std::string& file)> mirrorAnswer = [](const std::string&) { return 200; };
+    std::function<int(const std::string& file)> outsideAnswer = [](const std::string&) { return 200; };
+    ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+    testsupport::ScriptedServer server{[this](testsupport::ScriptedConnection& connection) {
+        const testsupport::ReceivedRequest request = connection.readRequest();
+        const std::string file = request.target.substr(request.target.rfind('/') + 1);
+        const bool fromMirror = request.target.find("/data-mirror/") != std::string::npos;
+        const int code = fromMirror ? mirrorAnswer(file) : outsideAnswer(file);
+        connection.write(testsupport::httpResponse(code, code == 200 ? sources.files.at(file) : "Not Found"));
+    }};
+};
+
+TEST_F(ErrorPageTest, AMirrorErrorPageSendsTheDownloadToTheOutsideSource) {
+    const std::set<std::string> missing{"concoctions.txt", "68727.user.js", "faxbot.xml"};
+    mirrorAnswer = [&](const std::string& file) { return missing.contains(file) ? 404 : 200; };
+    const std::vector<std::string> lines = updateAt(t0);
+    ASSERT_EQ(lines.size(), 2 + missing.size());
+    for (std::size_t i = 1; i <= missing.size(); ++i) {
+        EXPECT_THAT(lines[i], StartsWith("load_data_file exception: user error (downloadUrl: status 404 for "));
+    }
+    EXPECT_EQ(lines.back(), "Data files updated.");
+    for (const auto& [name, content] : expectedCache) {
+        EXPECT_EQ(cacheFile(name), content) << name;
+    }
+}
+
+TEST_F(ErrorPageTest, ErrorPagesFromBothSourcesFailTheUpdateAndLeaveTheCacheFileAlone) {
+    writeOldCache();
+    mirrorAnswer = outsideAnswer = [](const std::string& file) { return file == "concoctions.txt" ? 404 : 200; };
+    const std::vector<std::string> lines = updateAt(t0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), StartsWith("Failed to update data files: user error (downloadUrl: status 404 for "));
+    EXPECT_EQ(cacheFile("items"), expectedCache.at("items"));
+    for (const std::string name : {"recipes", "semirares", "choice-spoilers"}) {
+        EXPECT_EQ(cacheFile(name), "old " + name) << name;
+    }
+    EXPECT_EQ(cacheFile("last_update"), "failed");
+}
+
+TEST_F(DataFilesTest, SilentSourcesEndTheUpdateWithinItsTimeLimit) {
+    using namespace testsupport;
+    const ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+    // Accepts, reads the request and never answers, until the test ends.
+    ScriptedServer server([](ScriptedConnection& connection) {
+        (void)connection.readRequest();
+        (void)connection.readToEnd();
+    });
+    std::string base = server.baseUrl();
+    base.pop_back();
+    setup = DataFilesSetup{};
+    setup.cacheDirectory = cacheDirectory();
+    setup.mirrorUrl = setup.repositoryUrl = setup.userScriptSiteUrl = setup.faxbotSiteUrl = base;
+    setup.updateTimeLimit = 300ms;
+
+    std::future<std::vector<std::string>> update = std::async(std::launch::async, [&] { return updateAt(t0); });
+    ASSERT_EQ(update.wait_for(10s), std::future_status::ready) << "the update waits for the silent sources";
+    const std::string itemdescs = base + "/tarnwick/files/data-mirror/itemdescs.txt";
+    EXPECT_THAT(update.get(),
+                ElementsAre("Downloading data files...",
+                            "load_data_file exception: data-file download of " + itemdescs +
+                                " timed out: an update may take 300 ms",
+                            "Failed to update data files: data-file download of " + base +
+                                "/svnroot/quillmere/src/data/itemdescs.txt timed out: an update may take 300 ms"));
+    EXPECT_EQ(cacheFile("last_update"), "failed");
 }
 
 }  // namespace

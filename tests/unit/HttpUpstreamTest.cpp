@@ -11,6 +11,11 @@
 #include <system_error>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "Qel/Concurrent.hpp"
 #include "Qel/Printed.hpp"
 #include "support/ScriptedServer.hpp"
@@ -530,6 +535,102 @@ TEST_F(TlsTest, TlsPeerEndingEarlyEndsTheReadWithAnError) {
         EXPECT_THAT(bounded([conn] { return failureOf([&] { (void)conn->connReadLine(); }); }),
                     HasSubstr("SslConn:connReadLine"));
     }
+}
+
+// ---------------------------------------------------------------- bounded waits
+
+// A listening socket that never accepts: connections wait in its queue and
+// what they send stays unread. Once its one-place queue is full, a further
+// connect gets no answer at all.
+class UnacceptingListener {
+public:
+    UnacceptingListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+        EXPECT_EQ(::listen(listener_, 0), 0);
+        socklen_t length = sizeof address_;
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length), 0);
+    }
+    ~UnacceptingListener() {
+        if (filler_ >= 0) {
+            ::close(filler_);
+        }
+        ::close(listener_);
+    }
+    UnacceptingListener(const UnacceptingListener&) = delete;
+    UnacceptingListener& operator=(const UnacceptingListener&) = delete;
+
+    [[nodiscard]] std::string hostPort() const { return "127.0.0.1:" + std::to_string(ntohs(address_.sin_port)); }
+    void fillQueue() {
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(filler_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+    }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    sockaddr_in address_{};
+};
+
+void silent(ScriptedConnection& c) { (void)c.readToEnd(); }
+
+TEST(HttpUpstream, EveryWaitOnASilentPeerEndsWithATimeoutThatNamesIt) {
+    const ScopedEnv noProxy{"TARNWICK_USE_PROXY_SERVER", std::nullopt};
+    const ScopedUpstreamTimeouts timeouts({200ms, 100ms});
+    {
+        SCOPED_TRACE("connect");
+        UnacceptingListener listener;
+        listener.fillQueue();
+        EXPECT_EQ(bounded([&] {
+                      return failureOf([&] { (void)openTCPConnection("http://" + listener.hostPort() + "/"); });
+                  }),
+                  "openTCPConnection: connect to " + listener.hostPort() + ": timed out after 200 ms");
+    }
+    {
+        SCOPED_TRACE("an answer's head");
+        ScriptedServer server([](ScriptedConnection& c) {
+            (void)c.readRequest();
+            silent(c);
+        });
+        EXPECT_EQ(bounded([&] { return failureOf([&] { (void)doHTTPreq(gameRequest(server.baseUrl() + "a")); }); }),
+                  "connReadLine: timed out, no byte received for 100 ms");
+    }
+    {
+        SCOPED_TRACE("an answer's body");
+        ScriptedServer server([](ScriptedConnection& c) {
+            (void)c.readRequest();
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+            silent(c);
+        });
+        EXPECT_EQ(bounded([&] { return failureOf([&] { (void)doHTTPreq(gameRequest(server.baseUrl() + "a")); }); }),
+                  "connReadBlock: timed out, no byte received for 100 ms");
+    }
+    {
+        SCOPED_TRACE("a write the peer does not take");
+        const UnacceptingListener listener;
+        const auto conn = openTCPConnection("http://" + listener.hostPort() + "/");
+        // Nothing is read on the other side, so the socket buffers fill up long before this much has gone.
+        const std::string big(64 << 20, 'x');
+        EXPECT_EQ(bounded([&] { return failureOf([&] { conn->connWrite(big); }); }),
+                  "connWrite: timed out, no byte could be sent for 100 ms");
+    }
+    {
+        SCOPED_TRACE("a TLS handshake");
+        ScriptedServer server(silent);
+        EXPECT_EQ(
+            bounded([&] { return failureOf([&] { (void)openTlsConnection("localhost", server.port(), "test"); }); }),
+            "test: TLS with \"localhost\": handshake timed out, no byte moved for 100 ms");
+    }
+}
+
+TEST_F(TlsTest, ATlsReadThatGetsNoByteEndsWithATimeout) {
+    ScriptedServer server(silent, ScriptedServerOptions{0, certificates.issue("localhost")});
+    const ScopedUpstreamTimeouts timeouts({200ms, 100ms});
+    const std::shared_ptr<ConnFunctionsBundle> conn = openTlsConnection("localhost", server.port(), "test");
+    EXPECT_EQ(bounded([&] { return failureOf([&] { (void)conn->connReadLine(); }); }),
+              "SslConn:connReadLine: timed out, no byte received for 100 ms");
 }
 
 }  // namespace

@@ -99,13 +99,37 @@ TEST_F(NetworkTest, HttpsLoginGoesOverTlsToPort443WithAPlainBaseAndPrintsTheAnsw
     EXPECT_EQ(requests[0].header("User-Agent"), "agent/1");
 }
 
-TEST_F(NetworkTest, DownloadGivesTheBodyWhateverTheStatus) {
-    ScriptedServer server(answerRequests([](const ReceivedRequest&) { return httpResponse(404, "no such file"); }));
-    EXPECT_EQ(downloadUrl("agent/1", uriOf(server.baseUrl() + "data/items.txt")), "no such file");
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].requestLine, "GET " + server.baseUrl() + "data/items.txt HTTP/1.1");
-    EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+TEST_F(NetworkTest, DownloadGivesTheBodyOfASuccessAndFailsOnAnyOtherStatus) {
+    const std::vector<std::pair<int, std::string>> cases{
+        {200, "the file"},
+        {203, "the file"},
+        {404, "user error (downloadUrl: status 404 for <uri>)"},
+        {500, "user error (downloadUrl: status 500 for <uri>)"},
+        {302, "user error (downloadUrl: status 302 for <uri>)"},
+    };
+    for (const auto& [code, expected] : cases) {
+        ScriptedServer server(answerRequests([&](const ReceivedRequest&) { return httpResponse(code, "the file"); }));
+        const std::string uri = server.baseUrl() + "data/items.txt";
+        std::string outcome;
+        try {
+            outcome = downloadUrl("agent/1", uriOf(uri));
+        } catch (const std::exception& e) {
+            outcome = printedException(e);
+        }
+        const std::size_t at = expected.find("<uri>");
+        EXPECT_EQ(outcome, at == std::string::npos ? expected : std::string(expected).replace(at, 5, uri)) << code;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_EQ(requests[0].requestLine, "GET " + uri + " HTTP/1.1");
+        EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+    }
+}
+
+TEST_F(NetworkTest, LatestVersionOfAMirrorThatAnswersWithAnErrorPageFails) {
+    ScriptedServer server(answerRequests([](const ReceivedRequest&) { return httpResponse(404, "v9.9\n"); }));
+    std::string mirror = server.baseUrl();
+    mirror.pop_back();
+    EXPECT_THROW((void)get_latest_version(mirror), UserError);
 }
 
 TEST_F(NetworkTest, LatestVersionIsTheMirrorsCheckedVersionText) {

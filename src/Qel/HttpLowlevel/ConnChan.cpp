@@ -28,29 +28,76 @@ struct SendResult {
     bool eightieth = false;
 };
 
+// An item on its way, and whether it already went once more after its answer
+// got no byte (it goes once more at most).
+struct Outstanding {
+    ConnItem item;
+    bool sentAgain = false;
+};
+
 struct Pending {
     SendResult sent;
-    ConnItem item;
+    Outstanding outstanding;
 };
 
 // An empty entry ends the queue of a connection that the worker replaced:
 // nothing is handed to that connection after it.
 using PendingEntry = std::optional<Pending>;
 
-using Outcome = std::variant<std::exception_ptr, ConnAnswer>;
+// The head of an answer got no byte on a connection that had carried an
+// earlier answer: the peer closed it without saying so, before reading the
+// request, so a GET or HEAD goes once more on a new connection.
+struct SendAgain {};
 
-void deliver(const ConnItem& item, Outcome outcome) {
-    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
-        item.reply.promise->set_exception(*failure);
-    } else {
-        item.reply.promise->set_value(std::get<ConnAnswer>(std::move(outcome)));
+using Outcome = std::variant<std::exception_ptr, ConnAnswer, SendAgain>;
+
+// What an answer means for the connection's other outstanding items.
+enum class Replacement {
+    None,          // the connection goes on
+    ResendAll,     // 80th answer or "Connection: close": the server processed nothing after it
+    ResendSafely,  // an unreadable answer: only what may safely go twice goes again
+};
+
+// Methods that a server may receive twice without a second effect.
+[[nodiscard]] bool goesTwiceSafely(const HttpRequest& request) {
+    return request.method == "GET" || request.method == "HEAD";
+}
+
+void deliver(const ConnItem& item, const std::exception_ptr& failure) { item.reply.promise->set_exception(failure); }
+
+void deliver(const ConnItem& item, ConnAnswer answer) { item.reply.promise->set_value(std::move(answer)); }
+
+void failAll(const std::vector<Outstanding>& items, const std::exception_ptr& failure) {
+    for (const Outstanding& outstanding : items) {
+        deliver(outstanding.item, failure);
     }
 }
 
-void failAll(const std::vector<ConnItem>& items, const std::exception_ptr& failure) {
-    for (const ConnItem& item : items) {
-        deliver(item, failure);
+// The items that go to the new connection, in order: the one whose answer got
+// no byte first, then the rest that may go again. After an unreadable answer
+// the server may have processed a request whose answer never came, so any
+// other method that was written (or partly written) is failed rather than
+// performed twice; one held back by the 80-request rule never left.
+[[nodiscard]] std::vector<Outstanding> itemsToSendAgain(std::vector<Pending> rest, Replacement how,
+                                                        std::optional<ConnItem> again) {
+    std::vector<Outstanding> items;
+    if (again) {
+        items.push_back(Outstanding{std::move(*again), true});
     }
+    for (Pending& pending : rest) {
+        Outstanding& outstanding = pending.outstanding;
+        const bool mayHaveArrived = pending.sent.written || pending.sent.failure;
+        if (how == Replacement::ResendSafely && mayHaveArrived && !goesTwiceSafely(outstanding.item.request)) {
+            deliver(outstanding.item,
+                    std::make_exception_ptr(UserError(
+                        "connection channel: " + printed(outstanding.item.uri) +
+                        " was not sent again: an earlier answer on its connection could not be read, so the "
+                        "server may have processed it")));
+        } else {
+            items.push_back(std::move(outstanding));
+        }
+    }
+    return items;
 }
 
 class Connection {
@@ -62,7 +109,8 @@ public:
 
     // Only the holder of the state lock sends, or the thread that opened a
     // connection of its own; the write failure becomes the item's send result.
-    void send(ConnItem item) {
+    void send(Outstanding outstanding) {
+        const ConnItem& item = outstanding.item;
         const SendResult sent = log_http("HTTP asking: " + printed(item.uri), [&] {
             try {
                 const std::int64_t n = ++requestCount_;
@@ -76,7 +124,7 @@ public:
                 return SendResult{std::current_exception(), false, false};
             }
         });
-        pending_.write(Pending{sent, std::move(item)});
+        pending_.write(Pending{sent, std::move(outstanding)});
     }
 
     void retire() { pending_.write(std::nullopt); }
@@ -85,26 +133,30 @@ public:
 
     // The items handed over after the one just answered, while the state lock
     // guarantees that exactly `count` of them are queued.
-    [[nodiscard]] std::vector<ConnItem> takeQueued(std::int64_t count) {
-        std::vector<ConnItem> items;
+    [[nodiscard]] std::vector<Pending> takeQueued(std::int64_t count) {
+        std::vector<Pending> items;
         for (std::int64_t i = 0; i < count; ++i) {
             std::optional<PendingEntry> entry = pending_.tryRead();
             if (!entry || !*entry) {
                 break;
             }
-            items.push_back(std::move((*entry)->item));
+            items.push_back(std::move(**entry));
         }
         return items;
     }
 
     // Every item up to the end mark of a replaced connection.
-    [[nodiscard]] std::vector<ConnItem> takeUntilRetired() {
-        std::vector<ConnItem> items;
+    [[nodiscard]] std::vector<Pending> takeUntilRetired() {
+        std::vector<Pending> items;
         for (PendingEntry entry = pending_.read(); entry; entry = pending_.read()) {
-            items.push_back(std::move(entry->item));
+            items.push_back(std::move(*entry));
         }
         return items;
     }
+
+    // Answers read on this connection (by its reader only).
+    [[nodiscard]] bool carriedAnAnswer() const { return answered_ > 0; }
+    void countAnswer() { ++answered_; }
 
     [[nodiscard]] ConnFunctionsBundle& conn() { return *conn_; }
 
@@ -115,6 +167,7 @@ private:
     std::uint64_t generation_;
     Channel<PendingEntry> pending_;
     std::atomic<std::int64_t> requestCount_{0};
+    std::int64_t answered_ = 0;
 };
 
 // The state held in the lock: without connection (the last open failed) when
@@ -146,16 +199,26 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
     return state.connection && state.connection->generation() == connection.generation();
 }
 
-[[nodiscard]] Outcome readAnswer(ConnFunctionsBundle& conn, const ConnItem& item) {
+// mayGoAgain: a head that gets no byte is SendAgain rather than a failure.
+[[nodiscard]] Outcome readAnswer(ConnFunctionsBundle& conn, const ConnItem& item, bool mayGoAgain) {
     // Failures are caught inside the outer section, so only the head and body sections print them.
     return log_http("HTTP reading: " + printed(item.uri), [&]() -> Outcome {
         try {
-            ReadResult<ResponseHead> head = log_http("HTTP head", [&] { return readResponseHead(conn); });
+            std::optional<ReadResult<ResponseHead>> head =
+                log_http("HTTP head", [&]() -> std::optional<ReadResult<ResponseHead>> {
+                    if (mayGoAgain && !conn.connAwaitInput()) {
+                        return std::nullopt;
+                    }
+                    return readResponseHead(conn);
+                });
+            if (!head) {
+                return SendAgain{};
+            }
             ReadResult<HttpResponse> read = log_http(
                 "HTTP body", [&] {
                     // Only the worker writes on a pipelined connection, and the body went out with the
                     // head: an interim or 417 answer must not make this reader write the request again.
-                    return switchResponse(conn, false, true, std::move(head), item.request);
+                    return switchResponse(conn, false, true, std::move(*head), item.request);
                 });
             if (std::holds_alternative<ReadError>(read)) {
                 return std::make_exception_ptr(
@@ -188,7 +251,7 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
 // The leftovers of a connection that is no longer current go to a new
 // connection of their own, which never enters the state: the current
 // connection's count and queue stay untouched.
-void resendApart(const std::shared_ptr<ChannelCore>& core, std::vector<ConnItem> items) {
+void resendApart(const std::shared_ptr<ChannelCore>& core, std::vector<Outstanding> items) {
     if (items.empty()) {
         return;
     }
@@ -199,7 +262,7 @@ void resendApart(const std::shared_ptr<ChannelCore>& core, std::vector<ConnItem>
         failAll(items, std::current_exception());
         return;
     }
-    for (ConnItem& item : items) {
+    for (Outstanding& item : items) {
         own->send(std::move(item));
     }
     own->retire();
@@ -207,48 +270,65 @@ void resendApart(const std::shared_ptr<ChannelCore>& core, std::vector<ConnItem>
 
 // The decision after an answer; true when the reader goes on with the next item.
 [[nodiscard]] bool afterAnswer(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<Connection>& connection,
-                               bool replace) {
+                               Replacement how, std::optional<ConnItem> again) {
     bool stale = false;
     const bool goOn = core->state.with([&](ChannelState& state) {
         if (!isCurrent(state, *connection)) {
             stale = true;
-            return !replace;
+            return how == Replacement::None;
         }
-        if (!replace) {
+        if (how == Replacement::None) {
             state.t = nowUtc();
             --state.k;
             return true;
         }
-        std::vector<ConnItem> rest = connection->takeQueued(state.k - 1);
+        std::vector<Outstanding> items = itemsToSendAgain(connection->takeQueued(state.k - 1), how, std::move(again));
         ChannelState fresh;
         try {
             fresh = openConnection(core);
         } catch (...) {
-            failAll(rest, std::current_exception());
+            failAll(items, std::current_exception());
             state = ChannelState{};
             return false;
         }
-        for (ConnItem& item : rest) {
+        fresh.k = static_cast<std::int64_t>(items.size());
+        for (Outstanding& item : items) {
             fresh.connection->send(std::move(item));
         }
-        fresh.k = state.k - 1;
         state = std::move(fresh);
         return false;
     });
-    if (stale && replace) {
-        resendApart(core, connection->takeUntilRetired());
+    if (stale && how != Replacement::None) {
+        resendApart(core, itemsToSendAgain(connection->takeUntilRetired(), how, std::move(again)));
     }
     return goOn;
 }
 
+[[nodiscard]] Replacement replacementAfter(const Pending& entry, const Outcome& outcome) {
+    if (std::holds_alternative<std::exception_ptr>(outcome) || std::holds_alternative<SendAgain>(outcome)) {
+        return Replacement::ResendSafely;
+    }
+    return entry.sent.eightieth || asksToClose(outcome) ? Replacement::ResendAll : Replacement::None;
+}
+
 void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<Connection>& connection) {
     for (PendingEntry entry = connection->nextPending(); entry; entry = connection->nextPending()) {
+        ConnItem& item = entry->outstanding.item;
         const bool sendFailed = static_cast<bool>(entry->sent.failure);
-        Outcome outcome = sendFailed ? Outcome{entry->sent.failure} : readAnswer(connection->conn(), entry->item);
-        const bool replace = (!sendFailed && entry->sent.eightieth) ||
-                             std::holds_alternative<std::exception_ptr>(outcome) || asksToClose(outcome);
-        deliver(entry->item, std::move(outcome));
-        if (!afterAnswer(core, connection, replace)) {
+        const bool mayGoAgain =
+            connection->carriedAnAnswer() && !entry->outstanding.sentAgain && goesTwiceSafely(item.request);
+        Outcome outcome = sendFailed ? Outcome{entry->sent.failure} : readAnswer(connection->conn(), item, mayGoAgain);
+        const Replacement how = replacementAfter(*entry, outcome);
+        std::optional<ConnItem> again;
+        if (std::holds_alternative<SendAgain>(outcome)) {
+            again = std::move(item);
+        } else if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+            deliver(item, *failure);
+        } else {
+            connection->countAnswer();
+            deliver(item, std::get<ConnAnswer>(std::move(outcome)));
+        }
+        if (!afterAnswer(core, connection, how, std::move(again))) {
             break;
         }
     }
@@ -260,9 +340,13 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
 // reply and leaves the state as it was.
 void handOver(const std::shared_ptr<ChannelCore>& core, ConnItem item) {
     core->state.with([&](ChannelState& state) {
-        const bool fresh = state.connection && nowUtc().nanos - state.t.nanos <= freshNanos;
+        // With nothing outstanding the connection's reader is idle, so the
+        // connection can be checked for an end the peer sent meanwhile (an
+        // idle timeout, a server that closes after each answer).
+        const bool fresh = state.connection && nowUtc().nanos - state.t.nanos <= freshNanos &&
+                           !(state.k == 0 && state.connection->conn().connPeerHasClosed());
         if (fresh) {
-            state.connection->send(std::move(item));
+            state.connection->send(Outstanding{std::move(item)});
             ++state.k;
             return;
         }
@@ -273,7 +357,7 @@ void handOver(const std::shared_ptr<ChannelCore>& core, ConnItem item) {
             deliver(item, std::current_exception());
             return;
         }
-        opened.connection->send(std::move(item));
+        opened.connection->send(Outstanding{std::move(item)});
         opened.k = 1;
         if (state.connection) {
             state.connection->retire();

@@ -3,14 +3,20 @@
 // are read back in order by a reader thread.
 //
 // A connection carries at most 80 requests. It is replaced after its 80th
-// answer, after an answer with "Connection: close", after a failed read or
-// write (the requests still outstanding are sent again on the new one), and
-// before a request when more than 60 seconds have passed since it was opened
-// or last completed an answer. A connection replaced by that age rule still
-// delivers the answers of its requests; should it break meanwhile, its own
-// outstanding requests go to a new connection of their own, apart from the
-// channel's current one. Every item gets exactly one outcome: a failed open is
-// the outcome of the items that needed the connection.
+// answer or an answer with "Connection: close" (the requests still outstanding
+// are sent again on the new one), after a failed read or write (then only the
+// outstanding GET and HEAD requests are sent again: the server may have
+// processed the others, which fail instead), and before a request when more
+// than 60 seconds have passed since it was opened or last completed an answer,
+// or when nothing is outstanding and the peer has already closed it. When the
+// head of an answer gets no byte at all on a connection that had carried an
+// earlier answer, the peer closed it unseen before reading the request: a GET
+// or HEAD then goes once more on a new connection. A connection replaced by
+// that age rule still delivers the answers of its requests; should it break
+// meanwhile, its own outstanding requests go to a new connection of their
+// own, apart from the channel's current one. Every item gets exactly one
+// outcome: a failed open is the outcome of the items that needed the
+// connection.
 #pragma once
 
 #include <string>

@@ -1,8 +1,10 @@
 // Plain TCP connections: sockets, host lookup, and the buffered connection.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +22,53 @@
 #include "Qel/UtilTypes.hpp"
 
 namespace tarnwick {
+
+namespace {
+
+std::atomic<std::int64_t> connectLimitMillis{UpstreamTimeouts{}.connect.count()};
+std::atomic<std::int64_t> idleLimitMillis{UpstreamTimeouts{}.idle.count()};
+
+void installTimeouts(const UpstreamTimeouts& timeouts) {
+    connectLimitMillis = timeouts.connect.count();
+    idleLimitMillis = timeouts.idle.count();
+}
+
+}  // namespace
+
+UpstreamTimeouts upstreamTimeouts() {
+    return UpstreamTimeouts{std::chrono::milliseconds(connectLimitMillis.load()),
+                            std::chrono::milliseconds(idleLimitMillis.load())};
+}
+
+ScopedUpstreamTimeouts::ScopedUpstreamTimeouts(UpstreamTimeouts timeouts) : previous_(upstreamTimeouts()) {
+    installTimeouts(timeouts);
+}
+
+ScopedUpstreamTimeouts::~ScopedUpstreamTimeouts() { installTimeouts(previous_); }
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+    const std::int64_t ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+bool awaitSocket(int fd, short events, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+    }
+}
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) {
@@ -114,7 +164,8 @@ in_addr hostAddress(const std::string& host, std::string_view label) {
 // at the same time: reads touch only the input buffer, writes go straight out.
 class PlainConn final : public ConnFunctionsBundle {
 public:
-    explicit PlainConn(UniqueFd socket) : socket_(std::move(socket)) {}
+    PlainConn(UniqueFd socket, std::chrono::milliseconds idleLimit)
+        : socket_(std::move(socket)), idleLimit_(idleLimit) {}
     PlainConn(const PlainConn&) = delete;
     PlainConn& operator=(const PlainConn&) = delete;
     ~PlainConn() override = default;
@@ -161,9 +212,12 @@ public:
     void connWrite(std::string_view text) override {
         failIfClosed("connWrite");
         while (!text.empty()) {
-            const ssize_t sent = ::send(socket_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+            if (!awaitSocket(socket_.get(), POLLOUT, idleLimit_)) {
+                throw UpstreamTimeout("connWrite: timed out, no byte could be sent for " + describeLimit(idleLimit_));
+            }
+            const ssize_t sent = ::send(socket_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {
-                if (errno == EINTR) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                     continue;
                 }
                 throw std::system_error(errno, std::generic_category(), "connWrite");
@@ -192,6 +246,32 @@ public:
         }
     }
 
+    bool connAwaitInput() override {
+        if (buffered() > 0) {
+            return true;
+        }
+        try {
+            return receive("connReadLine");
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::connection_reset) {
+                return false;
+            }
+            throw;
+        }
+    }
+
+    bool connPeerHasClosed() override {
+        if (closed_) {
+            return true;
+        }
+        if (buffered() > 0) {
+            return false;
+        }
+        char byte = 0;
+        const ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
 private:
     [[nodiscard]] std::size_t buffered() const { return input_.size() - start_; }
 
@@ -208,7 +288,11 @@ private:
         failIfClosed(operation);
         std::array<char, 65536> chunk{};
         for (;;) {
-            const ssize_t got = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
+            if (!awaitSocket(socket_.get(), POLLIN, idleLimit_)) {
+                throw UpstreamTimeout(std::string(operation) + ": timed out, no byte received for " +
+                                      describeLimit(idleLimit_));
+            }
+            const ssize_t got = ::recv(socket_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
             if (got > 0) {
                 if (start_ > 0) {
                     input_.erase(0, start_);
@@ -220,7 +304,7 @@ private:
             if (got == 0) {
                 return false;
             }
-            if (errno != EINTR) {
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
                 throw std::system_error(errno, std::generic_category(), std::string(operation));
             }
         }
@@ -233,6 +317,7 @@ private:
     }
 
     UniqueFd socket_;
+    const std::chrono::milliseconds idleLimit_;
     std::atomic<bool> closed_ = false;
     std::string input_;
     std::size_t start_ = 0;
@@ -246,10 +331,31 @@ UniqueFd connectedSocket(const Endpoint& endpoint, std::string_view label) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(endpoint.port));
     address.sin_addr = hostAddress(endpoint.host, label);
+    const std::string what = std::string(label) + ": connect to " + endpoint.host + ":" + std::to_string(endpoint.port);
+    // Connecting without blocking bounds the wait for a peer that never answers.
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), what);
+    }
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw std::system_error(errno, std::generic_category(),
-                                std::string(label) + ": connect to " + endpoint.host + ":" +
-                                    std::to_string(endpoint.port));
+        if (errno != EINPROGRESS) {
+            throw std::system_error(errno, std::generic_category(), what);
+        }
+        const std::chrono::milliseconds limit = upstreamTimeouts().connect;
+        if (!awaitSocket(socket.get(), POLLOUT, limit)) {
+            throw UpstreamTimeout(what + ": timed out after " + describeLimit(limit));
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            throw std::system_error(error, std::generic_category(), what);
+        }
+    }
+    if (::fcntl(socket.get(), F_SETFL, flags) != 0) {
+        throw std::system_error(errno, std::generic_category(), what);
     }
     return socket;
 }
@@ -259,7 +365,7 @@ std::unique_ptr<ConnFunctionsBundle> plainConnection(UniqueFd socket) {
     // writes, and the second must not wait for the peer's delayed ACK.
     const int on = 1;
     (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return std::make_unique<PlainConn>(std::move(socket));
+    return std::make_unique<PlainConn>(std::move(socket), upstreamTimeouts().idle);
 }
 
 std::unique_ptr<ConnFunctionsBundle> openTCPConnection(std::string_view baseUrl) {

@@ -5,10 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -47,16 +49,40 @@ std::string takeErrorText() {
     return text.empty() ? std::string("no further detail") : text;
 }
 
-// ---- a socket BIO that sends with MSG_NOSIGNAL: a peer that has gone away
-// makes a write fail instead of raising SIGPIPE in the process.
+// ---- a socket BIO that sends with MSG_NOSIGNAL (a peer that has gone away
+// makes a write fail instead of raising SIGPIPE in the process) and waits at
+// most the idle limit for each read and write. A wait that runs out is marked
+// in the BIO's socket record, since no exception may cross the library.
 
-int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+struct BioSocket {
+    int fd = -1;
+    std::chrono::milliseconds idleLimit;
+    std::atomic<bool> timedOut = false;
+};
+
+BioSocket& socketOf(BIO* bio) { return *static_cast<BioSocket*>(BIO_get_data(bio)); }
+
+// Whether the socket is ready within the limit; false also when the wait itself failed.
+bool bioAwait(BioSocket& socket, short events) {
+    try {
+        if (awaitSocket(socket.fd, events, socket.idleLimit)) {
+            return true;
+        }
+        socket.timedOut = true;
+    } catch (...) {  // the failed wait is reported as a failed read or write
+    }
+    return false;
+}
 
 int bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
+    BioSocket& socket = socketOf(bio);
     for (;;) {
-        const ssize_t sent = ::send(socketOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-        if (sent >= 0 || errno != EINTR) {
+        if (!bioAwait(socket, POLLOUT)) {
+            return -1;
+        }
+        const ssize_t sent = ::send(socket.fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return static_cast<int>(sent);
         }
     }
@@ -64,9 +90,13 @@ int bioWrite(BIO* bio, const char* data, int size) {
 
 int bioRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
+    BioSocket& socket = socketOf(bio);
     for (;;) {
-        const ssize_t got = ::recv(socketOf(bio), data, static_cast<std::size_t>(size), 0);
-        if (got >= 0 || errno != EINTR) {
+        if (!bioAwait(socket, POLLIN)) {
+            return -1;
+        }
+        const ssize_t got = ::recv(socket.fd, data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        if (got >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return static_cast<int>(got);
         }
     }
@@ -106,8 +136,8 @@ struct SslRecord {
 
 class SslConn final : public ConnFunctionsBundle {
 public:
-    SslConn(UniqueFd socket, SslCtxPtr context, SslPtr ssl)
-        : socket_(std::move(socket)), context_(std::move(context)) {
+    SslConn(UniqueFd socket, std::unique_ptr<BioSocket> bioSocket, SslCtxPtr context, SslPtr ssl)
+        : socket_(std::move(socket)), bioSocket_(std::move(bioSocket)), context_(std::move(context)) {
         record_.put(SslRecord{std::move(ssl), {}, {}});
     }
     SslConn(const SslConn&) = delete;
@@ -124,7 +154,7 @@ public:
         Lease lease(*this);
         SslRecord& r = lease.record();
         while (r.sslUnreadInput.size() < n) {
-            receive(r, "connReadBlock");
+            receiveExpected(r, "connReadBlock");
         }
         std::string block = r.sslUnreadInput.substr(0, n);
         r.sslUnreadInput.erase(0, n);
@@ -143,7 +173,7 @@ public:
                 return line;
             }
             scanned = r.sslUnreadInput.size();
-            receive(r, "connReadLine");
+            receiveExpected(r, "connReadLine");
         }
     }
 
@@ -165,6 +195,10 @@ public:
             std::size_t written = 0;
             if (SSL_write_ex(r.sslContext.get(), out.data(), out.size(), &written) != 1) {
                 r.broken = true;
+                if (bioSocket_->timedOut) {
+                    throw UpstreamTimeout("SslConn:connFlush: timed out, no byte could be sent for " +
+                                          describeLimit(bioSocket_->idleLimit));
+                }
                 throw std::runtime_error("SslConn:connFlush failed: " + takeErrorText());
             }
         }
@@ -189,6 +223,30 @@ public:
         ::shutdown(socket_.get(), SHUT_RDWR);
     }
 
+    bool connAwaitInput() override {
+        Lease lease(*this);
+        SslRecord& r = lease.record();
+        return !r.sslUnreadInput.empty() || receive(r, "connReadLine");
+    }
+
+    bool connPeerHasClosed() override {
+        if (closed_) {
+            return true;
+        }
+        std::optional<SslRecord> r = record_.tryTake();
+        if (!r) {
+            return false;
+        }
+        const bool buffered = !r->sslUnreadInput.empty() || SSL_pending(r->sslContext.get()) > 0;
+        record_.put(std::move(*r));
+        if (buffered) {
+            return false;
+        }
+        char byte = 0;
+        const ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
 private:
     // Takes the record out of the lock and puts it back, however the operation ends.
     class Lease {
@@ -204,24 +262,39 @@ private:
         SslRecord record_;
     };
 
-    // Appends received application data; a peer that ends the stream (with or
-    // without a close notification) before the expected bytes ends the read.
-    void receive(SslRecord& r, std::string_view operation) const {
+    // Appends received application data; false when the peer ended the
+    // session (with or without a close notification) or reset it. The reads
+    // and the handshake ahead of them fail once the idle limit has passed.
+    [[nodiscard]] bool receive(SslRecord& r, std::string_view operation) const {
         failIfClosed(operation);
         std::array<char, 16384> chunk{};
         ERR_clear_error();
+        errno = 0;
         std::size_t got = 0;
         if (SSL_read_ex(r.sslContext.get(), chunk.data(), chunk.size(), &got) == 1) {
             r.sslUnreadInput.append(chunk.data(), got);
-            return;
+            return true;
         }
         const int error = SSL_get_error(r.sslContext.get(), 0);
         if (error == SSL_ERROR_ZERO_RETURN) {
+            return false;
+        }
+        r.broken = true;
+        if (bioSocket_->timedOut) {
+            throw UpstreamTimeout(std::string("SslConn:") + std::string(operation) +
+                                  ": timed out, no byte received for " + describeLimit(bioSocket_->idleLimit));
+        }
+        if (error == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) {
+            return false;
+        }
+        throw std::runtime_error(std::string("SslConn:") + std::string(operation) + ": " + takeErrorText());
+    }
+
+    void receiveExpected(SslRecord& r, std::string_view operation) const {
+        if (!receive(r, operation)) {
             throw std::runtime_error(std::string("SslConn:") + std::string(operation) +
                                      ": the peer ended the TLS session before the expected bytes");
         }
-        r.broken = true;
-        throw std::runtime_error(std::string("SslConn:") + std::string(operation) + ": " + takeErrorText());
     }
 
     void failIfClosed(std::string_view operation) const {
@@ -230,7 +303,8 @@ private:
         }
     }
 
-    UniqueFd socket_;  // first member: closed after the TLS session is freed
+    UniqueFd socket_;  // first members: closed after the TLS session is freed
+    std::unique_ptr<BioSocket> bioSocket_;
     SslCtxPtr context_;
     Mailbox<SslRecord> record_;
     std::atomic<bool> closed_ = false;
@@ -255,6 +329,10 @@ std::unique_ptr<ConnFunctionsBundle> openTlsConnection(const std::string& host, 
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
 
     UniqueFd socket = connectedSocket(Endpoint{host, port}, label);
+    // Declared before the session, which reads it until it is freed.
+    auto bioSocket = std::make_unique<BioSocket>();
+    bioSocket->fd = socket.get();
+    bioSocket->idleLimit = upstreamTimeouts().idle;
 
     SslPtr ssl(SSL_new(context.get()));
     if (!ssl || SSL_set1_host(ssl.get(), host.c_str()) != 1 ||
@@ -266,10 +344,14 @@ std::unique_ptr<ConnFunctionsBundle> openTlsConnection(const std::string& host, 
     if (bio == nullptr) {
         throw std::runtime_error(prefix + ": cannot set up the TLS session: " + takeErrorText());
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.get())));
+    BIO_set_data(bio, bioSocket.get());
     SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here
 
     if (SSL_connect(ssl.get()) != 1) {
+        if (bioSocket->timedOut) {
+            throw UpstreamTimeout(prefix + ": handshake timed out, no byte moved for " +
+                                  describeLimit(bioSocket->idleLimit));
+        }
         const long verification = SSL_get_verify_result(ssl.get());
         if (verification != X509_V_OK) {
             throw std::runtime_error(prefix + ": the server certificate does not verify: " +
@@ -277,7 +359,7 @@ std::unique_ptr<ConnFunctionsBundle> openTlsConnection(const std::string& host, 
         }
         throw std::runtime_error(prefix + ": handshake failed: " + takeErrorText());
     }
-    return std::make_unique<SslConn>(std::move(socket), std::move(context), std::move(ssl));
+    return std::make_unique<SslConn>(std::move(socket), std::move(bioSocket), std::move(context), std::move(ssl));
 }
 
 }  // namespace tarnwick

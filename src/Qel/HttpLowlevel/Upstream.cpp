@@ -148,14 +148,6 @@ enum class WithoutLength { WarnThenReadToEnd, ReadToEnd };
     return HttpResponse{head.code, std::move(head.reason), std::move(head.headers), std::move(body)};
 }
 
-[[nodiscard]] std::string codeDigits(const StatusCode& code) {
-    std::string digits;
-    for (const int d : code) {
-        digits += static_cast<char>('0' + d);
-    }
-    return digits;
-}
-
 // A loop rather than recursion, so that any number of interim answers is safe.
 [[nodiscard]] ReadResult<HttpResponse> readResponse(ConnFunctionsBundle& conn, bool retryAllowed, bool bodySent,
                                                     ReadResult<ResponseHead> head, const HttpRequest& request,
@@ -186,7 +178,7 @@ enum class WithoutLength { WarnThenReadToEnd, ReadToEnd };
             continue;
         }
         if (a < 2 || a > 5) {
-            return parseError("Invalid response: Response code " + codeDigits(current.code) + " not recognised");
+            return parseError("Invalid response: Response code " + statusCodeText(current.code) + " not recognised");
         }
         if (request.method == "HEAD") {
             return HttpResponse{current.code, std::move(current.reason), std::move(current.headers), ""};
@@ -206,6 +198,14 @@ enum class WithoutLength { WarnThenReadToEnd, ReadToEnd };
 }
 
 }  // namespace
+
+std::string statusCodeText(const StatusCode& code) {
+    std::string digits;
+    for (const int d : code) {
+        digits += static_cast<char>('0' + d);
+    }
+    return digits;
+}
 
 std::string formEncode(const ParamList& params) {
     std::string out;

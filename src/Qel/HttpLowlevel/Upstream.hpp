@@ -7,10 +7,16 @@
 // exceptions. TLS is TLS 1.2 or later with the library's default cipher suites,
 // the server's chain verified against the system's trusted authorities (the
 // SSL_CERT_FILE environment variable is honoured) and its name against the host.
+//
+// Every wait on an upstream peer is bounded (upstreamTimeouts): a connect, and
+// any read or write that moves no byte for the idle limit, fail with
+// UpstreamTimeout, whose message names the operation that timed out.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +24,37 @@
 #include "Qel/HttpLowlevel/Messages.hpp"
 
 namespace tarnwick {
+
+// The longest waits on an upstream peer.
+struct UpstreamTimeouts {
+    std::chrono::milliseconds connect{15'000};
+    // A read or write that moves no byte for this long fails.
+    std::chrono::milliseconds idle{60'000};
+};
+
+// The limits in force (read when a connection is made).
+[[nodiscard]] UpstreamTimeouts upstreamTimeouts();
+
+// Installs other limits for the lifetime of the object (tests only; not nestable across threads).
+class ScopedUpstreamTimeouts {
+public:
+    explicit ScopedUpstreamTimeouts(UpstreamTimeouts timeouts);
+    ~ScopedUpstreamTimeouts();
+    ScopedUpstreamTimeouts(const ScopedUpstreamTimeouts&) = delete;
+    ScopedUpstreamTimeouts& operator=(const ScopedUpstreamTimeouts&) = delete;
+
+private:
+    UpstreamTimeouts previous_;
+};
+
+// A wait on an upstream peer that reached its limit.
+class UpstreamTimeout : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "15 s", or "250 ms" for a limit that is not whole seconds.
+[[nodiscard]] std::string describeLimit(std::chrono::milliseconds limit);
 
 // The operations the response reader and the connection channel need, one
 // implementation per kind of connection (plain TCP, TLS).
@@ -39,6 +76,12 @@ public:
     // Ends the connection (TLS: with a close notification); later operations
     // fail. Safe while another thread is blocked reading: that read ends.
     virtual void connClose() = 0;
+    // Waits until a byte can be read; false when the peer ended the connection
+    // (or reset it) before sending one.
+    [[nodiscard]] virtual bool connAwaitInput() = 0;
+    // Without waiting: whether the peer has already ended the connection while
+    // nothing was left to read. Not to be called while a read is under way.
+    [[nodiscard]] virtual bool connPeerHasClosed() = 0;
 };
 
 struct GameRequest {
@@ -71,6 +114,8 @@ struct ResponseHead {
 // Request line, headers and the empty line, as written upstream.
 [[nodiscard]] std::string requestHeadText(const HttpRequest& request);
 [[nodiscard]] HeaderPairs headerPairs(const Headers& headers);
+// The three digits of a status code, as in "404".
+[[nodiscard]] std::string statusCodeText(const StatusCode& code);
 // Lines up to and including one that is exactly CR LF (a lone LF does not end the head).
 [[nodiscard]] std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn);
 [[nodiscard]] ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);

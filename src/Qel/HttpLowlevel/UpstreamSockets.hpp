@@ -2,6 +2,7 @@
 // socket, the host and port of a URI, and a connected IPv4 socket.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,11 +39,17 @@ struct Endpoint {
 // port that is not a number up to 65535.
 [[nodiscard]] Endpoint endpointOf(const Uri& uri, int defaultPort, std::string_view label);
 
+// Whether the socket becomes ready for the poll events (POLLIN, POLLOUT)
+// within the limit; an end of the stream or an error counts as ready, so that
+// the read or write that follows reports it.
+[[nodiscard]] bool awaitSocket(int fd, short events, std::chrono::milliseconds limit);
+
 // A keep-alive socket connected to the endpoint: a dotted IPv4 host is used
 // directly, any other host is looked up and its first IPv4 address taken.
 // Throws UserError "<label>: host lookup failure for <printed host>" and
-// "<label>: no addresses in host entry for <printed host>", and std::system_error
-// when connecting fails; the socket is closed on every failure.
+// "<label>: no addresses in host entry for <printed host>", std::system_error
+// when connecting fails and UpstreamTimeout when it takes longer than the
+// connect limit; the socket is closed on every failure.
 [[nodiscard]] UniqueFd connectedSocket(const Endpoint& endpoint, std::string_view label);
 
 // A plain connection over a connected socket.
