@@ -253,7 +253,8 @@ std::optional<std::string> getSessionId(const std::optional<std::string>& cookie
     if (!cookieHeader) {
         return std::nullopt;
     }
-    const auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", *cookieHeader);
+    static const Regex sessionIdPattern("PHPSESSID=([0-9a-z]+)");
+    const auto matches = sessionIdPattern.matchGroups(*cookieHeader, 2);
     if (matches.size() != 1) {
         return std::nullopt;
     }

@@ -35,7 +35,7 @@ std::string upstreamUserAgent(const std::optional<std::string>& browserAgent) {
     if (browserAgent) {
         agent += " " + *browserAgent;
     }
-    if (regexMatches("Safari", agent) && !regexMatches("Chrome", agent)) {
+    if (agent.find("Safari") != std::string::npos && agent.find("Chrome") == std::string::npos) {
         agent += " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
     }
     return agent;
