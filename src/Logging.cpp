@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,6 +150,10 @@ private:
 // How many queued actions the writer takes at once, so that a steady stream of
 // lines still reaches the files.
 constexpr std::size_t maxBatch = 1024;
+// How long the writer gathers lines after the first one of a batch: a page's
+// lines come over a millisecond or two, so the lines of several pages share
+// each file's open, write and close.
+constexpr std::chrono::milliseconds gatherTime{20};
 
 }  // namespace
 
@@ -203,6 +209,9 @@ void runLogWriter(const LogChan& chan) {
     LineBatch lines;
     for (;;) {
         actions.push_back(chan->read());
+        // Asleep rather than waiting on the channel, so that queueing a line
+        // meanwhile wakes nobody.
+        std::this_thread::sleep_for(gatherTime);
         while (actions.size() < maxBatch) {
             std::optional<LogAction> next = chan->tryRead();
             if (!next) {

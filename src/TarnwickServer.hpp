@@ -128,6 +128,10 @@ struct DbWorkerSettings {
     std::size_t queueBound = 5000;
     // Actions run in one transaction at most.
     std::size_t batchLimit = 500;
+    // How long a worker waits for further actions after the first one of a
+    // transaction (for files whose writes nobody waits for: each commit
+    // syncs the disk).
+    std::chrono::milliseconds gatherTime{0};
     // How long SQLite itself waits for a lock before it reports the file busy.
     std::chrono::milliseconds busyTimeout{1000};
     // The pause before a write that found the file locked is tried again.

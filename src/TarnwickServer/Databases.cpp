@@ -52,10 +52,14 @@ public:
         changed_.notify_all();
     }
 
-    // Waits for at least one action and takes up to `limit` of them.
-    std::vector<DbAction> takeBatch(std::size_t limit) {
+    // Waits for at least one action, then for up to `gather` more time while
+    // fewer than `limit` are waiting, and takes up to `limit` of them.
+    std::vector<DbAction> takeBatch(std::size_t limit, std::chrono::milliseconds gather) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !actions_.empty(); });
+        if (gather.count() > 0) {
+            changed_.wait_for(lock, gather, [&] { return actions_.size() >= limit; });
+        }
         std::vector<DbAction> batch;
         while (!actions_.empty() && batch.size() < limit) {
             batch.push_back(std::move(actions_.front()));
@@ -218,7 +222,7 @@ struct DbWorkers::Worker {
 
     [[noreturn]] void run() {
         for (;;) {
-            const std::vector<DbAction> batch = queue.takeBatch(settings.batchLimit);
+            const std::vector<DbAction> batch = queue.takeBatch(settings.batchLimit, settings.gatherTime);
             runBatch(batch);
             queue.batchDone();
         }

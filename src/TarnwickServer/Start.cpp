@@ -223,7 +223,9 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, cons
     });
 
     server->sessions = std::make_shared<server_detail::SessionMap>(server_detail::SessionTable{});
-    server->logDbs = std::make_shared<DbWorkers>(DbWorkers::Kind::Log);
+    // No caller waits for a page-load row, so rows written within 50 ms share a commit.
+    server->logDbs = std::make_shared<DbWorkers>(DbWorkers::Kind::Log,
+                                                 DbWorkerSettings{.gatherTime = std::chrono::milliseconds(50)});
     server->stateDbs = std::make_shared<DbWorkers>(DbWorkers::Kind::State);
 
     server->dataFilesLoaded = std::make_shared<Cell<bool>>(false);
