@@ -42,7 +42,7 @@ TEST(GetStatus, AsksForStatusAndInventoryAndGivesTheReplyTextUnchanged) {
     GameChannelSession session;
     const ScopedOutputCapture output;
     const std::string reply = " {\"status\": {\"name\": \"Ann\"},\n \"inventory\": {}} \n";
-    const std::string text = session.run<std::string>([&] { return getStatus(session.ref); }, {okReply(reply)});
+    const std::string text = session.run<std::string>([&] { return getStatus(session.ref).text(); }, {okReply(reply)});
     EXPECT_EQ(text, reply);
     EXPECT_THAT(session.requested, ElementsAre(statusPath));
     EXPECT_THAT(session.methods, ElementsAre("GET"));
@@ -57,7 +57,7 @@ TEST(GetStatus, ReplyThatIsNotAJsonObjectIsPrintedAndRaised) {
         GameChannelSession session;
         const ScopedOutputCapture output;
         const std::string failure =
-            failureOf([&] { return session.run<std::string>([&] { return getStatus(session.ref); }, {okReply(body)}); });
+            failureOf([&] { return session.run<std::string>([&] { return getStatus(session.ref).text(); }, {okReply(body)}); });
         EXPECT_EQ(failure, "Error loading API, page returned: " + body);
         EXPECT_THAT(output.lines(), ElementsAre(apiDump("status,inventory", body)));
     }
@@ -67,7 +67,7 @@ TEST(GetStatus, RedirectToTheLoginPageRaisesNotLoggedInAndPrintsNothing) {
     GameChannelSession session;
     const ScopedOutputCapture output;
     const std::string failure = failureOf([&] {
-        return session.run<std::string>([&] { return getStatus(session.ref); },
+        return session.run<std::string>([&] { return getStatus(session.ref).text(); },
                                         {Reply{302, {{"Location", "/login.php"}}, ""}, okReply("<html>login</html>")});
     });
     EXPECT_EQ(failure, "Not logged in");
@@ -188,9 +188,9 @@ TEST(GetApiInfo, ReadsTheCachedStatusWithoutFetching) {
 TEST(GetCharStatusObj, GivesTheStatusMemberInMemberOrderWhateverItsType) {
     GameChannelSession session;
     session.statusReply->set(R"({"status": {"zeta": 1, "alpha": [true, null], "mid": "x"}, "inventory": {}})");
-    EXPECT_EQ(getCharStatusObj(session.ref).dump(), R"({"zeta":1,"alpha":[true,null],"mid":"x"})");
+    EXPECT_EQ(getCharStatusObj(session.ref)->dump(), R"({"zeta":1,"alpha":[true,null],"mid":"x"})");
     session.statusReply->set(R"({"status": "odd"})");
-    EXPECT_EQ(getCharStatusObj(session.ref), Json("odd"));
+    EXPECT_EQ(*getCharStatusObj(session.ref), Json("odd"));
     session.statusReply->set(R"({"inventory": {}})");
     EXPECT_EQ(failureOf([&] { return getCharStatusObj(session.ref); }),
               R"(InternalError "Error parsing API status reply: no \"status\" member")");
@@ -268,7 +268,7 @@ TEST(ApiReaders, RepliesNestedDeeperThanTheLimitAreNotReadAsJson) {
     GameChannelSession session;
     const ScopedOutputCapture output;
     try {
-        (void)session.run<std::string>([&] { return getStatus(session.ref); }, {okReply(deep)});
+        (void)session.run<std::string>([&] { return getStatus(session.ref).text(); }, {okReply(deep)});
         ADD_FAILURE() << "no failure";
     } catch (const ApiPageException& e) {
         EXPECT_EQ(e.pageText, deep);
@@ -283,7 +283,7 @@ TEST(ApiReaders, RepliesNestedDeeperThanTheLimitAreNotReadAsJson) {
     EXPECT_EQ(output.lines().size(), 2U);
 
     session.statusReply->set(R"({"status": )" + nested(511) + R"(, "inventory": {}})");
-    EXPECT_TRUE(getCharStatusObj(session.ref).is_array()) << "512 levels in all are read";
+    EXPECT_TRUE(getCharStatusObj(session.ref)->is_array()) << "512 levels in all are read";
     session.statusReply->set(R"({"status": )" + nested(512) + R"(, "inventory": {}})");
     EXPECT_EQ(failureOf([&] { return getCharStatusObj(session.ref); }),
               R"(InternalError "Error parsing API status reply: not a JSON object")");

@@ -100,8 +100,8 @@ TEST(StatusAccessors, RunTheStatusActionWithTheRef) {
         ++calls;
         return std::string(r.stateValid ? "status of this ref" : "another ref");
     };
-    EXPECT_EQ(getCachedStatus(ref), "status of this ref");
+    EXPECT_EQ(getCachedStatus(ref).text(), "status of this ref");
     prefetchStatus(ref);
-    EXPECT_EQ(refStatusAction(ref)(), "status of this ref");
+    EXPECT_EQ(refStatusAction(ref)().text(), "status of this ref");
     EXPECT_EQ(calls, 3);
 }
