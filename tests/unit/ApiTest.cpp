@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/RequestContext.hpp"
 #include "support/GameChannel.hpp"
 
 namespace tarnwick {
@@ -194,6 +195,53 @@ TEST(GetCharStatusObj, GivesTheStatusMemberInMemberOrderWhateverItsType) {
     session.statusReply->set(R"({"inventory": {}})");
     EXPECT_EQ(failureOf([&] { return getCharStatusObj(session.ref); }),
               R"(InternalError "Error parsing API status reply: no \"status\" member")");
+}
+
+// The page's readers all read the epoch's one reply: the document that the
+// status query parsed to check it, never a parse of their own, while each still
+// fails, on every read, where it reads a member it cannot decode.
+TEST(ApiReaders, ReadersOfOneEpochShareTheDocumentTheStatusQueryParsed) {
+    GameChannelSession session;
+    const std::string text = R"({"status": {"name": "Ann", "ascensions": "many"}, "inventory": {"4": 2}})";
+    const StatusReply reply = session.run<StatusReply>([&] { return getStatus(session.ref); }, {okReply(text)});
+    RefType ref = session.ref;
+    ref.processingStuff.statusAction = cachedStatus;
+    ref.otherStuff.sessionData.statusCache = std::make_shared<Cell<StatusMailbox>>(statusEpochWith(reply));
+
+    const Json* status = &reply.object()->at("status");
+    EXPECT_EQ(getCharStatusObj(ref).get(), status);
+    EXPECT_EQ(getCharStatusObj(ref).get(), status);
+    EXPECT_EQ(getInventoryObj(ref).get(), &reply.object()->at("inventory"));
+    EXPECT_EQ(getCachedStatus(ref).text(), text);
+
+    const ApiInfo info = getApiInfo(ref);
+    EXPECT_EQ(info.characterName(), "Ann");
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(failureOf([&] { return info.ascensionNumber(); }),
+                  R"(InternalError "Error parsing API number ascensions: \"many\" is not an integer")");
+        EXPECT_EQ(failureOf([&] { return getApiInfo(ref).turnsPlayed(); }),
+                  R"(InternalError "Error parsing API number turnsplayed")");
+    }
+    EXPECT_EQ(*session.statusRuns, 0) << "the epoch's reply is read, not queried again";
+    EXPECT_THAT(session.requested, ElementsAre(statusPath));
+}
+
+// A reply from outside an epoch (a page-load row's status, a double's text) is
+// parsed when first read; one that is not an object fails every reader alike.
+TEST(ApiReaders, AnEpochHoldingAnUnreadableTextFailsEveryRead) {
+    for (const std::string text : {"<html>", "[1]", R"({"status": {}} x)"}) {
+        SCOPED_TRACE(text);
+        RefType ref;
+        ref.processingStuff.statusAction = cachedStatus;
+        ref.otherStuff.sessionData.statusCache = std::make_shared<Cell<StatusMailbox>>(statusEpochWith(text));
+        for (int read = 0; read < 2; ++read) {
+            EXPECT_EQ(failureOf([&] { return getApiInfo(ref); }),
+                      R"(InternalError "Error parsing API status reply: not a JSON object")");
+            EXPECT_EQ(failureOf([&] { return getInventoryCounts(ref); }),
+                      R"(InternalError "Error parsing API status reply: not a JSON object")");
+        }
+        EXPECT_EQ(getCachedStatus(ref).text(), text);
+    }
 }
 
 TEST(GetInventoryCounts, GivesOnePairPerMemberInMemberOrder) {
