@@ -5,7 +5,9 @@
 // each on a thread of its own), the database workers (one thread per open
 // SQLite file), and the response makers the handlers use.
 //
-//   runproxyserver(page, chat, port)   start everything, then accept for ever
+//   runproxyserver(page, chat, port)   start everything, then accept until stopped
+//   ServerStop                          asks a running server to stop cleanly
+//   WorkCounter, pageLoadLogsInFlight   work a clean stop waits for
 //   make_html_response / make_redirect_response / make_response
 //   DbWorkers, queueDbAction, dbCall   work queued on a database file's worker
 //   withLogDbOn / withStateDbOn         a session's database functions
@@ -39,6 +41,52 @@ using RequestHandler =
 // TARNWICK_PORT that does not parse); that failure is the server's.
 using PortSource = std::function<std::int64_t()>;
 
+// Counts work in progress that a clean stop waits for. A hold counts until its
+// last copy is gone; holds may outlive the counter.
+class WorkCounter {
+public:
+    using Hold = std::shared_ptr<void>;
+    WorkCounter();
+    [[nodiscard]] Hold hold() const;
+    // True once nothing is held; false when the deadline came first.
+    [[nodiscard]] bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    struct Count;
+    std::shared_ptr<Count> count_;
+};
+
+// The page-load rows being prepared on their own threads (each queues its row
+// when done): held by every such thread, so that a stop saves their rows too.
+[[nodiscard]] WorkCounter& pageLoadLogsInFlight();
+
+// A request to stop a running server, from any thread (a signal's watcher, a
+// test). The first request ends the accept loop; runproxyserver then lets the
+// page jobs finish, saves what is queued for the databases and the text logs,
+// and returns.
+class ServerStop {
+public:
+    ServerStop();
+    void request();
+    [[nodiscard]] bool requested() const;
+
+    // The listening socket that a request wakes (-1: none yet).
+    void listenOn(int fd);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// How long a stop waits: for the page jobs (and the page-load rows they start)
+// to finish, for the database workers to write everything queued (also while
+// another program holds a database locked), and for the text logs.
+struct StopBounds {
+    std::chrono::milliseconds jobs{5000};
+    std::chrono::milliseconds databases{60000};
+    std::chrono::milliseconds textLogs{5000};
+};
+
 // Hooks of the start-up; the defaults are the program's own behaviour.
 struct ServerOptions {
     // Brings the game data files up to date before the loaded flag is set.
@@ -47,18 +95,25 @@ struct ServerOptions {
     std::function<void(std::int64_t port)> openBrowser;
     // Told the bound port once everything is started, just before accepting.
     std::function<void(int port)> onListening;
+    // Stops the server when requested; without it the server runs until it fails.
+    std::shared_ptr<ServerStop> stop;
+    StopBounds stopBounds;
+    // The pause after accept found no free file descriptor, before it tries again.
+    std::chrono::milliseconds acceptRetryPause{100};
     // How long a browser connection may take to send its request head (and
     // then its body) before it is closed as a read error.
     std::chrono::milliseconds requestWait = defaultRequestWait;
 };
 
-// Starts the log threads, the listening socket (IPv4, all interfaces, keep-alive,
-// address reuse, backlog 128), the job workers, the session and database maps,
-// the loaded flag and the start-up thread, then accepts connections on the
-// calling thread. Returns only by failing: a socket step that fails closes the
-// socket and throws std::system_error; a port outside 0 to 65535 throws UserError.
-[[noreturn]] void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, const PortSource& port,
-                                 ServerOptions options = {});
+// Starts the log threads, the listening socket (IPv4, the loopback address
+// 127.0.0.1 only, keep-alive, address reuse, backlog 128), the job workers, the
+// session and database maps, the loaded flag and the start-up thread, then
+// accepts connections on the calling thread. Running out of file descriptors
+// pauses the accept loop, it does not end it. Returns after a clean stop
+// (options.stop); fails otherwise: a socket step that fails closes the socket
+// and throws std::system_error; a port outside 0 to 65535 throws UserError.
+void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, const PortSource& port,
+                    ServerOptions options = {});
 
 // 200 with the extra headers, then text/html UTF-8 and no-cache. The URI is not used.
 [[nodiscard]] HttpResponse make_html_response(std::string body, const Uri& requestUri, Headers extraHeaders);
@@ -67,26 +122,53 @@ struct ServerOptions {
 // 200 with the extra headers only.
 [[nodiscard]] HttpResponse make_response(std::string body, const Uri& requestUri, Headers extraHeaders);
 
+// Limits of the database workers.
+struct DbWorkerSettings {
+    // Actions waiting for one file before queueing waits for room.
+    std::size_t queueBound = 5000;
+    // Actions run in one transaction at most.
+    std::size_t batchLimit = 500;
+    // How long SQLite itself waits for a lock before it reports the file busy.
+    std::chrono::milliseconds busyTimeout{1000};
+    // The pause before a write that found the file locked is tried again.
+    std::chrono::milliseconds busyPause{250};
+};
+
 // The workers of one kind of database: a map behind a lock from file name to the
-// channel of the file's worker thread. The first action for a file prints
+// queue of the file's worker thread. The first action for a file prints
 // "opening log db: " / "opening state db: " + the name, opens it (data directory
 // kind "sqlite3 log" / "state"; a log database gets its pageloads table) and
-// starts the worker, which runs the file's actions in order for ever. A failing
-// action does not stop the worker. Databases are never closed.
+// starts the worker, which runs the file's actions in order for ever.
+//
+// The worker takes every action waiting (up to batchLimit) into one write
+// transaction, each action inside a savepoint of its own: a failing action is
+// rolled back alone and does not stop the worker. A file locked by another
+// program is waited for (one line printed per wait) and the write tried again
+// until it succeeds; the actions behind it wait in order. A file that was
+// deleted or replaced since it was opened (a compressed log) is opened anew,
+// so that nothing is written into a file that no longer exists.
 class DbWorkers {
 public:
     enum class Kind { Log, State };
-    explicit DbWorkers(Kind kind);
+    explicit DbWorkers(Kind kind, DbWorkerSettings settings = {});
     DbWorkers(const DbWorkers&) = delete;
     DbWorkers& operator=(const DbWorkers&) = delete;
 
-    // Queues the action for the file; returns once it is queued. Opening a new
-    // file may fail; then nothing is queued and the failure is thrown.
+    // Queues the action for the file; returns once it is queued, waiting for
+    // room only while queueBound actions are waiting. Opening a new file may
+    // fail; then nothing is queued and the failure is thrown.
     void queue(const std::string& fileName, DbAction action);
+
+    // Waits until every action queued so far, and every one queued meanwhile,
+    // has run; false when the deadline came first.
+    [[nodiscard]] bool drain(std::chrono::steady_clock::time_point deadline) const;
+
+    struct Worker;
 
 private:
     struct Map;
     Kind kind_;
+    DbWorkerSettings settings_;
     std::shared_ptr<Map> map_;
 };
 

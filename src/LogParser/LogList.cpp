@@ -1,9 +1,16 @@
 #include "LogParser/LogList.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -36,6 +43,7 @@ struct ListedLog {
     std::string name;
     std::string ascension;  // decimal digits without leading zeros, so that any length compares
     bool compressed = false;
+    std::string number;     // as the file name writes it
 };
 
 std::optional<ListedLog> listedLog(const std::string& fileName) {
@@ -50,7 +58,7 @@ std::optional<ListedLog> listedLog(const std::string& fileName) {
         return std::nullopt;
     }
     const std::size_t firstDigit = std::min(groups[1].find_first_not_of('0'), groups[1].size() - 1);
-    return ListedLog{groups[0], groups[1].substr(firstDigit), groups[2] == compressedSuffix};
+    return ListedLog{groups[0], groups[1].substr(firstDigit), groups[2] == compressedSuffix, groups[1]};
 }
 
 bool higherAscension(const ListedLog& a, const ListedLog& b) {
@@ -60,8 +68,27 @@ bool higherAscension(const ListedLog& a, const ListedLog& b) {
     return a.ascension > b.ascension;
 }
 
+// Every byte but the unreserved ones escaped, so that the query names the file
+// exactly, blanks, '.', '&', '#' and quotes included.
+std::string percentEncoded(std::string_view text) {
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (std::isalnum(byte) != 0 || ch == '-' || ch == '_' || ch == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
 std::string logLink(const ListedLog& log) {
-    std::string link = "<a href=\"custom-logs?which=" + log.name + "-" + log.ascension + "\">" + log.ascension + "</a>";
+    std::string link = "<a href=\"custom-logs?which=" + percentEncoded(log.name + "-" + log.number) + "\">" +
+                       log.ascension + "</a>";
     return log.compressed ? "<small>" + link + "</small>" : link;
 }
 
@@ -93,11 +120,11 @@ std::string listPage() {
 
 // ---- one report ----
 
-// A name without '.' has no ".." part, and without '/' no directory part, so
+// A name without '/' has no directory part, and a log suffix follows it, so
 // every path built from it names a file directly in its own directory. A NUL
 // byte would cut the path short where the system reads it.
 bool isPlainLogName(std::string_view which) {
-    return !which.empty() && which.find_first_of(std::string_view("./\0", 3)) == std::string_view::npos;
+    return !which.empty() && which.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 void decompressInto(const std::string& compressed, File& target) {
@@ -109,10 +136,37 @@ void decompressInto(const std::string& compressed, File& target) {
     decompressor.finish();
 }
 
-void copyInto(const std::string& path, File& target) {
-    File source(path, O_RDONLY);
-    for (std::string block = source.read(1 << 16); !block.empty(); block = source.read(1 << 16)) {
-        target.write(block);
+// A consistent copy of a log that its worker may be writing: SQLite's online
+// backup reads it under a read lock, taken again while a writer commits.
+void backupInto(const std::string& path, const std::string& target) {
+    // Fails as opening the file does when the log does not exist.
+    { const File exists(path, O_RDONLY); }
+    const auto open = [](const std::string& file, int flags) {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+        Database db(raw);
+        if (rc != SQLITE_OK) {
+            throw std::runtime_error("SQLite open of " + file + " failed: " + sqlite3_errstr(rc));
+        }
+        sqlite3_busy_timeout(db.get(), 1000);
+        return db;
+    };
+    const Database source = open(path, SQLITE_OPEN_READONLY);
+    const Database copy = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
+    if (backup == nullptr) {
+        throw std::runtime_error("SQLite backup of " + path + " failed: " + sqlite3_errmsg(copy.get()));
+    }
+    int rc = SQLITE_OK;
+    do {
+        rc = sqlite3_backup_step(backup, -1);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error("SQLite backup of " + path + " failed: " + sqlite3_errstr(rc));
     }
 }
 
@@ -129,9 +183,8 @@ std::string reportPage(const std::string& which) {
     } else {
         const std::string plain = getFilePath("sqlite3 log", which + std::string(plainSuffix));
         printLine("processing " + plain);
-        File copy(tempCopyName, O_WRONLY | O_CREAT | O_TRUNC);
-        copyInto(plain, copy);
-        copy.close();
+        File(tempCopyName, O_WRONLY | O_CREAT | O_TRUNC).close();
+        backupInto(plain, tempCopyName);
     }
     printLine("  parsing log");
     const std::vector<std::string> lines = make_log_report(tempCopyName);
@@ -152,44 +205,78 @@ void printAlreadyExists(const std::string& compressed) {
     printLine("Error: " + printed(compressed) + " already exists.");
 }
 
-// The compressed file this run is creating; removed again unless it was
-// completed, so that a cut-short copy is neither read by a report nor taken for
-// an existing compressed log by a later run.
-class NewCompressedFile {
+// The compressed stream is written under this name beside the log and renamed
+// into place once verified, so that no reader ever meets a partial ".bz2".
+// The name is no log's: the list does not show it and the report never opens it.
+std::string partialName(const std::string& compressed) { return compressed + ".partial"; }
+
+// Removes the file when it goes out of scope, unless it was kept.
+class RemovedUnlessKept {
 public:
-    explicit NewCompressedFile(std::string path) : path_(std::move(path)) {}
-    ~NewCompressedFile() {
-        if (!complete_) {
+    explicit RemovedUnlessKept(std::string path) : path_(std::move(path)) {}
+    ~RemovedUnlessKept() {
+        if (!kept_) {
             ::unlink(path_.c_str());
         }
     }
-    NewCompressedFile(const NewCompressedFile&) = delete;
-    NewCompressedFile& operator=(const NewCompressedFile&) = delete;
-    void completed() { complete_ = true; }
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+    void keep() { kept_ = true; }
 
 private:
     std::string path_;
-    bool complete_ = false;
+    bool kept_ = false;
 };
 
-// False when the file exists already (also when it appeared since the check).
-bool writeCompressed(const std::string& original, const std::string& compressed, const PauseFn& pause) {
-    std::unique_ptr<File> output;
-    try {
-        output = std::make_unique<File>(compressed, O_WRONLY | O_CREAT | O_EXCL);
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::file_exists) {
-            return false;
+// A page-load log's write lock, held from the read that is compressed to the
+// deletion, so that no row is written in between; the log's worker waits for
+// it and then opens the log anew. A file SQLite cannot read as a database has
+// no writer to keep out.
+class LogWriteLock {
+public:
+    explicit LogWriteLock(const std::string& path) {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        db_.reset(raw);
+        if (rc != SQLITE_OK) {
+            throw std::runtime_error("SQLite open of " + path + " failed: " + sqlite3_errstr(rc));
         }
-        throw;
+        sqlite3_busy_timeout(db_.get(), 1000);
+        for (;;) {
+            const int begun = sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (begun == SQLITE_OK) {
+                // The lock alone reads nothing: this rolls back what a writer that died left behind.
+                if (sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+                    SQLITE_NOTADB) {
+                    db_.reset();
+                }
+                return;
+            }
+            if (begun == SQLITE_NOTADB) {
+                db_.reset();
+                return;
+            }
+            if (begun != SQLITE_BUSY && begun != SQLITE_LOCKED) {
+                throw std::runtime_error("SQLite lock of " + path + " failed: " + sqlite3_errmsg(db_.get()));
+            }
+        }
     }
-    NewCompressedFile created(compressed);
-    bzip2Compress(original, compressedChunkSize, pause, [&](std::string_view chunk) { output->write(chunk); });
+
+private:
+    Database db_;
+};
+
+bool isPageLoadLog(const std::string& path) { return path.ends_with(plainSuffix); }
+
+// One compression at a time, so that a leftover partial file is never another run's.
+std::mutex compressionRunning;
+
+void writeCompressed(const std::string& original, const std::string& target, const PauseFn& pause) {
+    File output(target, O_WRONLY | O_CREAT | O_EXCL);
+    bzip2Compress(original, compressedChunkSize, pause, [&](std::string_view chunk) { output.write(chunk); });
     // On the disk before the original can go.
-    output->sync();
-    output->close();
-    created.completed();
-    return true;
+    output.sync();
+    output.close();
 }
 
 bool decompressesTo(const std::string& compressed, std::string_view expected, const PauseFn& pause) {
@@ -215,6 +302,34 @@ bool decompressesTo(const std::string& compressed, std::string_view expected, co
     return matched == expected.size();
 }
 
+// The renamed file's directory entry on the disk too, before the original goes.
+void syncDirectoryOf(const std::string& path) {
+    const int fd = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The earlier ascensions' files of a directory whose names are prefix + the
+// ascension number + suffix, by ascension number.
+std::map<std::int64_t, std::string> earlierFiles(const std::string& directory, const std::string& prefix,
+                                                 std::string_view suffix, std::int64_t ascension) {
+    std::map<std::int64_t, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) {
+            continue;
+        }
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        const auto value = number.front() == '0' ? std::nullopt : read_as<std::int64_t>(number);
+        if (value && std::to_string(*value) == number && *value >= 1 && *value < ascension) {
+            found.emplace(*value, directory + name);
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 void pauseTenthSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
@@ -224,7 +339,8 @@ std::optional<std::string> custom_logs_which(std::string_view rawQuery) {
     if (matches.size() != 1) {
         return std::nullopt;
     }
-    return matches.front().front();
+    // The list's links escape the name; a browser escapes what it was given typed.
+    return formUnescape(matches.front().front());
 }
 
 std::string handle_custom_logs(const std::optional<std::string>& which) {
@@ -232,39 +348,66 @@ std::string handle_custom_logs(const std::optional<std::string>& which) {
 }
 
 void compress_old_logs(const std::string& name, std::int64_t ascension, const PauseFn& pause) {
-    for (std::int64_t i = 1; i < ascension; ++i) {
-        const std::string number = std::to_string(i);
-        const std::string detailed = getFilePath("detailed log", name + "-" + number + "-detailed.txt");
-        if (std::filesystem::exists(detailed)) {
-            compress_file_verified(detailed, pause);
+    if (ascension <= 1) {
+        return;
+    }
+    // Each directory is read once: the ascension number may be anything the game says.
+    const auto detailed = earlierFiles(getDirectory("detailed log"), name + "-", "-detailed.txt", ascension);
+    const auto raw = earlierFiles(getDirectory("sqlite3 log"), name + "-", plainSuffix, ascension);
+    std::set<std::int64_t> numbers;
+    for (const auto* files : {&detailed, &raw}) {
+        for (const auto& [number, path] : *files) {
+            numbers.insert(number);
         }
-        const std::string raw = getFilePath("sqlite3 log", name + "-" + number + std::string(plainSuffix));
-        if (std::filesystem::exists(raw)) {
-            compress_file_verified(raw, pause);
+    }
+    for (const std::int64_t number : numbers) {
+        for (const auto* files : {&detailed, &raw}) {
+            if (const auto found = files->find(number); found != files->end()) {
+                compress_file_verified(found->second, pause);
+            }
         }
     }
 }
 
 void compress_file_verified(const std::string& path, const PauseFn& pause) {
+    const std::lock_guard running(compressionRunning);
     const std::string compressed = path + ".bz2";
     if (std::filesystem::exists(compressed)) {
         printAlreadyExists(compressed);
         return;
     }
-    printLine("compressing " + path);
-    if (!writeCompressed(readWholeFile(path), compressed, pause)) {
-        printAlreadyExists(compressed);
+    if (!std::filesystem::exists(path)) {
         return;
     }
-    printLine("compressed " + path);
-    if (decompressesTo(compressed, readWholeFile(path), pause)) {
-        printLine("compression ok, removing file " + path);
-        std::filesystem::remove(path);
-    } else {
-        printLine("Error: compressed file is different from the original.");
-        // A copy that does not match would be preferred over the good log by the report.
-        std::filesystem::remove(compressed);
+    std::optional<LogWriteLock> lock;
+    if (isPageLoadLog(path)) {
+        lock.emplace(path);
     }
+    // A run before this one may have finished it while this one waited.
+    if (!std::filesystem::exists(path)) {
+        return;
+    }
+    const std::string partial = partialName(compressed);
+    std::filesystem::remove(partial);  // left by a run that was cut short
+    printLine("compressing " + path);
+    RemovedUnlessKept written(partial);
+    writeCompressed(readWholeFile(path), partial, pause);
+    printLine("compressed " + path);
+    if (!decompressesTo(partial, readWholeFile(path), pause)) {
+        printLine("Error: compressed file is different from the original.");
+        return;
+    }
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, compressed.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) {
+            printAlreadyExists(compressed);
+            return;
+        }
+        throw std::system_error(errno, std::generic_category(), "rename " + partial);
+    }
+    written.keep();
+    syncDirectoryOf(compressed);
+    printLine("compression ok, removing file " + path);
+    std::filesystem::remove(path);
 }
 
 }  // namespace tarnwick

@@ -64,7 +64,7 @@ OrScriptError<T> checkedResults(OrScriptError<ScriptResults> outcome, std::strin
     if (auto* error = std::get_if<ScriptError>(&outcome)) {
         return std::move(*error);
     }
-    const auto& results = std::get<ScriptResults>(outcome);
+    auto& results = std::get<ScriptResults>(outcome);
     if (std::optional<T> value = accept(results)) {
         return std::move(*value);
     }
@@ -80,9 +80,9 @@ OrScriptError<std::string> runPageScript(const std::string& file, const std::str
                               {"requestpath", requestUri.path},
                               {"requestquery", requestUri.query}};
     return checkedResults<std::string>(run_lua_script(level, file, ref, variables, pageText), rejection,
-                                       [](const ScriptResults& results) -> std::optional<std::string> {
+                                       [](ScriptResults& results) -> std::optional<std::string> {
                                            if (results.size() == 1) {
-                                               return results[0];
+                                               return std::move(results[0]);
                                            }
                                            return std::nullopt;
                                        });

@@ -1,5 +1,7 @@
 #include "Lua/ScriptCall.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -12,6 +14,8 @@
 namespace tarnwick {
 
 namespace {
+
+std::atomic<std::chrono::nanoseconds::rep> cpuTimeLimit{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 
 // Stores the traceback of an error in a protected call and passes the error on.
 constexpr const char* errorHandlerChunk =
@@ -61,15 +65,9 @@ void prepareCall(LuaState& state, const ParamList& variables, std::string_view t
         popValues(state, top - 1);
     }
     getGlobal(state, "tarnwick_stored_wrapped_function");
-    newTable(state);
-    for (const auto& [name, value] : variables) {
-        pushString(state, name);
-        pushString(state, value);
-        setTable(state, -3);
-    }
-    pushString(state, "text");
-    pushByteString(state, text);
-    setTable(state, -3);
+    std::vector<std::pair<std::string_view, std::string_view>> entries(variables.begin(), variables.end());
+    entries.emplace_back("text", text);
+    newTableOfStrings(state, entries);
 }
 
 OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string& file, Int status) {
@@ -87,14 +85,23 @@ OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string&
     }
     const Int top = getTop(state);
     ScriptResults results;
+    // They may fill the stack: read without pushing.
+    results.reserve(static_cast<std::size_t>(top - handlerIndex));
     for (Int index = handlerIndex + 1; index <= top; ++index) {
-        results.push_back(isString(state, index) ? std::optional(toByteString(state, index)) : std::nullopt);
+        results.push_back(valueBytes(state, index));
     }
     popValues(state, top - 1);
     return results;
 }
 
 }  // namespace
+
+std::chrono::nanoseconds scriptCpuTimeLimit() { return std::chrono::nanoseconds(cpuTimeLimit.load()); }
+
+ScopedScriptCpuTimeLimit::ScopedScriptCpuTimeLimit(std::chrono::nanoseconds limit)
+    : previous_(cpuTimeLimit.exchange(limit.count())) {}
+
+ScopedScriptCpuTimeLimit::~ScopedScriptCpuTimeLimit() { cpuTimeLimit.store(previous_.count()); }
 
 OrScriptError<std::shared_ptr<LuaInstance>> setup_lua_instance(const RefType& ref, const std::string& file,
                                                               const std::string& level) {
@@ -126,8 +133,10 @@ std::optional<ScriptError> load_lua_script(const RefType& ref, const std::string
         printLine("luaload error: " + message);
         return ScriptError{"error " + std::to_string(status) + " loading code (" + file + "):\n" + message, ""};
     }
-    const Int run = log_time_interval(ref, "do lua loading code: " + file,
-                                      [&] { return pcall(state, 0, multRet, handlerIndex); });
+    const Int run = log_time_interval(ref, "do lua loading code: " + file, [&] {
+        const CpuTimeLimit limit(state, scriptCpuTimeLimit());
+        return pcall(state, 0, multRet, handlerIndex);
+    });
     if (run != 0) {
         printLine("lua error!");
         printLine("lua error, top = " + std::to_string(getTop(state)));
@@ -137,7 +146,17 @@ std::optional<ScriptError> load_lua_script(const RefType& ref, const std::string
         printLine("traceback: " + traceback);
         return ScriptError{"error running loading code (" + file + "):\n" + message, std::move(traceback)};
     }
+    // The chunk's values may fill the stack. Those below the last one are only
+    // counted by the next call's height check, so some make room as nils.
+    Int lent = 0;
+    while (!hasRoom(state, 0)) {
+        removeValue(state, -2);
+        ++lent;
+    }
     setGlobal(state, "tarnwick_stored_wrapped_function");
+    for (; lent > 0; --lent) {
+        pushNil(state);
+    }
     return std::nullopt;
 }
 
@@ -147,7 +166,10 @@ OrScriptError<ScriptResults> run_lua_code(const RefType& ref, const std::string&
     logCall(ref, file, variables);
     log_time_interval(ref, "prepare for lua code", [&] { prepareCall(state, variables, text); });
     const Int status =
-        log_time_interval(ref, "run lua code: " + file, [&] { return pcall(state, 1, multRet, handlerIndex); });
+        log_time_interval(ref, "run lua code: " + file, [&] {
+        const CpuTimeLimit limit(state, scriptCpuTimeLimit());
+        return pcall(state, 1, multRet, handlerIndex);
+    });
     return log_time_interval(ref, "retrieving results", [&] { return retrieveResults(state, file, status); });
 }
 

@@ -14,6 +14,7 @@
 // of one of the host's own operations on the Lua stack (LuaError).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,23 @@ using ScriptResults = std::vector<std::optional<std::string>>;
 // stack holds only the error handler; it is used by one call at a time.
 struct LuaInstance {
     LuaState state;
+};
+
+// The CPU time that the Lua code of one run of a script (its chunk at setup,
+// or one call) may use on its thread before it ends with a Lua error, which
+// comes back as the ScriptError of that run: 30 s unless a test set another.
+[[nodiscard]] std::chrono::nanoseconds scriptCpuTimeLimit();
+
+// Sets the limit for the lifetime of the object (tests only).
+class ScopedScriptCpuTimeLimit {
+public:
+    explicit ScopedScriptCpuTimeLimit(std::chrono::nanoseconds limit);
+    ~ScopedScriptCpuTimeLimit();
+    ScopedScriptCpuTimeLimit(const ScopedScriptCpuTimeLimit&) = delete;
+    ScopedScriptCpuTimeLimit& operator=(const ScopedScriptCpuTimeLimit&) = delete;
+
+private:
+    std::chrono::nanoseconds previous_;
 };
 
 // Reads the file (relative to the working directory; a read error raises),

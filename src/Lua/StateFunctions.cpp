@@ -51,6 +51,27 @@ std::mutex& chatFileLock(const std::string& file) {
     return locks[file];
 }
 
+// A Lua string literal that loads back to exactly these bytes. Lua 5.1 knows
+// none of the printed form's named escapes nor its empty escape, so every byte
+// other than printable ASCII, the backslash and the double quote is written as
+// a decimal escape of three digits, which no following digit can extend.
+std::string luaStringLiteral(std::string_view bytes) {
+    std::string literal = "\"";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte <= 126 && byte != '\\' && byte != '"') {
+            literal += c;
+        } else {
+            literal += '\\';
+            literal += static_cast<char>('0' + byte / 100);
+            literal += static_cast<char>('0' + byte / 10 % 10);
+            literal += static_cast<char>('0' + byte % 10);
+        }
+    }
+    literal += '"';
+    return literal;
+}
+
 }  // namespace
 
 std::string get_state(const RefType& ref, const std::string& set, const std::string& name) {
@@ -105,7 +126,8 @@ std::string parse_table_string(const std::string& text) {
         if (i > 0) {
             entries += ", ";
         }
-        entries += "[" + std::to_string(++i) + "] = { key = " + printed(key) + ", value = " + printed(value) + " }";
+        entries += "[" + std::to_string(++i) + "] = { key = " + luaStringLiteral(key) +
+                   ", value = " + luaStringLiteral(value) + " }";
     }
     return "return { " + entries + " }";
 }

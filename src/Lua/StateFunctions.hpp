@@ -28,9 +28,12 @@ void reset_fight_state(const RefType& ref);
 [[nodiscard]] std::string get_chat_state(const RefType& ref, const std::string& key);
 void set_chat_state(const RefType& ref, const std::string& key, const std::string& value);
 
-// "return { [1] = { key = "a", value = "1" }, ... }" with keys and values in
-// their printed form; a text that is not exactly one printed list of text
-// pairs prints "parse_table_string error: " + the printed text and gives "".
+// "return { [1] = { key = "a", value = "1" }, ... }" with keys and values as
+// Lua literals that load back to their exact bytes: printable ASCII but the
+// backslash and the double quote as itself, every other byte as a three-digit
+// decimal escape (\233, \034). A text that is not exactly one printed list
+// of text pairs prints "parse_table_string error: " + the printed text and
+// gives "".
 [[nodiscard]] std::string parse_table_string(const std::string& text);
 
 }  // namespace tarnwick

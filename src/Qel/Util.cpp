@@ -181,29 +181,6 @@ private:
     regex_t regex_{};
 };
 
-namespace {
-
-// Percent escapes and '+' decoded by uriparser. Its C strings end at a NUL
-// byte, so the text is unescaped piece by piece between literal NUL bytes, and
-// the end pointer it returns keeps the decoded ones (uriDissectQueryMallocA
-// would cut a value off at either).
-std::string formUnescape(std::string_view part) {
-    std::string decoded;
-    for (;;) {
-        const std::size_t nul = part.find('\0');
-        std::string piece(part.substr(0, nul));
-        const char* end = uriUnescapeInPlaceExA(piece.data(), URI_TRUE, URI_BR_DONT_TOUCH);
-        decoded.append(piece.data(), static_cast<std::size_t>(end - piece.data()));
-        if (nul == std::string_view::npos) {
-            return decoded;
-        }
-        decoded += '\0';
-        part.remove_prefix(nul + 1);
-    }
-}
-
-}  // namespace
-
 std::optional<std::string> getEnvMaybe(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) {
@@ -235,7 +212,8 @@ std::string characterFileNamePart(std::string_view characterName, std::string_vi
 
 namespace {
 
-constexpr int busyTimeoutMs = 10'000;
+// SQLite's own wait for a lock; the database workers wait longer by trying again.
+constexpr int busyTimeoutMs = 1'000;
 
 }  // namespace
 
@@ -254,7 +232,7 @@ Database openDatabase(std::string_view kind, std::string_view fileName) {
                                  (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
     // Another program reading the file (a database viewer) holds a lock for a
-    // moment; waiting for it keeps a write from failing and its row from being lost.
+    // moment: a statement waits for it a little before it reports the file busy.
     sqlite3_busy_timeout(db.get(), busyTimeoutMs);
     return db;
 }
@@ -348,6 +326,25 @@ std::optional<ParamList> getUriParams(const Uri& uri) {
         return std::nullopt;
     }
     return formDecode(std::string_view(uri.query).substr(1));
+}
+
+// Percent escapes and '+' decoded by uriparser. Its C strings end at a NUL
+// byte, so the text is unescaped piece by piece between literal NUL bytes, and
+// the end pointer it returns keeps the decoded ones (uriDissectQueryMallocA
+// would cut a value off at either).
+std::string formUnescape(std::string_view part) {
+    std::string decoded;
+    for (;;) {
+        const std::size_t nul = part.find('\0');
+        std::string piece(part.substr(0, nul));
+        const char* end = uriUnescapeInPlaceExA(piece.data(), URI_TRUE, URI_BR_DONT_TOUCH);
+        decoded.append(piece.data(), static_cast<std::size_t>(end - piece.data()));
+        if (nul == std::string_view::npos) {
+            return decoded;
+        }
+        decoded += '\0';
+        part.remove_prefix(nul + 1);
+    }
 }
 
 ParamList formDecode(std::string_view text) {

@@ -87,6 +87,8 @@ private:
 // skipped), name and value at the first '=' (none: an empty value), '+' and
 // percent escapes decoded; every byte is kept, NUL bytes included.
 [[nodiscard]] ParamList formDecode(std::string_view text);
+// One name or value of such text: '+' and percent escapes decoded, every byte kept.
+[[nodiscard]] std::string formUnescape(std::string_view part);
 
 [[nodiscard]] bool stateAvailable(const RefType& ref);
 

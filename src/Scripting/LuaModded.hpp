@@ -16,9 +16,11 @@
 //
 // Stack space follows the library's rule: host code may push 20 values
 // (LUA_MINSTACK) at top level and inside a host function; before pushing more it
-// calls checkStack. The binding's own temporary slots come on top of that.
+// calls checkStack. The binding's own temporary slots come on top of that, except
+// after a pcall whose results fill the stack to the library's limit (see pcall).
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "Qel/Printed.hpp"
 
@@ -107,11 +110,43 @@ void closeState(LuaState& state);
 // ends at the text's first NUL and is named by its own text.
 [[nodiscard]] Int loadString(LuaState& state, const std::string& text);
 // Protected call of the function below the nargs arguments; 0 is success.
+// With multRet the results may fill the stack up to the library's limit of
+// 8000 values: then, until values are popped, only getTop, valueKind, isString,
+// valueBytes, removeValue, popValues and hasRoom may be used.
 [[nodiscard]] Int pcall(LuaState& state, Int nargs, Int nresults, Int messageHandler);
+
+// While alive, Lua code that runs on this thread (in the state or any other)
+// ends with a Lua error once the thread has used more than `limit` of CPU time
+// since the limit began, and again at every instruction after that, so that
+// pcall cannot keep it going. Time spent waiting costs no CPU time. A limit
+// made inside another replaces it until it ends. Not enforced: code run by
+// finalizers (the library runs them without hooks) and a script that replaces
+// the hook with debug.sethook.
+class CpuTimeLimit {
+public:
+    CpuTimeLimit(LuaState& state, std::chrono::nanoseconds limit);
+    ~CpuTimeLimit();
+    CpuTimeLimit(const CpuTimeLimit&) = delete;
+    CpuTimeLimit& operator=(const CpuTimeLimit&) = delete;
+
+    // The thread's bound; the one a limit replaced comes back when it ends.
+    struct Bound {
+        bool armed = false;
+        bool started = false;
+        std::int64_t deadline = 0;  // thread CPU nanoseconds, once started
+        std::int64_t limit = 0;
+    };
+
+private:
+    lua_State* state_;
+    Bound previous_;
+};
 
 // ---------------------------------------------------------------- the stack
 // Makes room for n more values; throws LuaError when the stack cannot grow.
 void checkStack(LuaState& state, Int n);
+// checkStack's answer as a truth value.
+[[nodiscard]] bool hasRoom(LuaState& state, Int n);
 [[nodiscard]] Int getTop(LuaState& state);
 void popValues(LuaState& state, Int n);
 void removeValue(LuaState& state, Int index);
@@ -127,6 +162,9 @@ void removeValue(LuaState& state, Int index);
 // string takes its place in the slot; other values give "nil", "true", "false"
 // or the kind and address ("table: 0x...").
 [[nodiscard]] std::string toString(LuaState& state, Int index);
+// The bytes of a string or the text of a number ("%.14g"), absent for other
+// values; pushes nothing and leaves the value as it is.
+[[nodiscard]] std::optional<std::string> valueBytes(LuaState& state, Int index);
 // All bytes of a string. A number as for toString; any other value gives "".
 [[nodiscard]] std::string toByteString(LuaState& state, Int index);
 
@@ -139,6 +177,10 @@ void pushByteString(LuaState& state, std::string_view bytes);
 
 // Pushes a new empty table.
 void newTable(LuaState& state);
+// Pushes a new table with t[key] = value for each entry in order (a later key
+// replaces an earlier one); the same as newTable, pushString and setTable per
+// entry, in one protected call.
+void newTableOfStrings(LuaState& state, const std::vector<std::pair<std::string_view, std::string_view>>& entries);
 // Replaces the key on top by t[key], t at index.
 void getTable(LuaState& state, Int index);
 // t[key] = value; both popped, the key below the value.

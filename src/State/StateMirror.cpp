@@ -117,25 +117,30 @@ std::vector<std::string> groupNames(const TakenOver& taken) {
 }
 
 // "BEGIN" now and "COMMIT" on commit(); left uncommitted (a statement failed),
-// it is rolled back so that the database takes the actions that follow.
+// it is rolled back so that the database takes the actions that follow. Inside
+// a transaction already open (a database worker's batch) it is a savepoint of
+// that transaction instead, since transactions do not nest.
 class Transaction {
 public:
-    explicit Transaction(sqlite3* db) : db_(db) { dbExec(db_, "BEGIN", {}); }
+    explicit Transaction(sqlite3* db) : db_(db), nested_(sqlite3_get_autocommit(db) == 0) {
+        dbExec(db_, nested_ ? "SAVEPOINT mirror" : "BEGIN", {});
+    }
     ~Transaction() {
         if (!committed_ && sqlite3_get_autocommit(db_) == 0) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, nested_ ? "ROLLBACK TO mirror; RELEASE mirror" : "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
     void commit() {
-        dbExec(db_, "COMMIT", {});
+        dbExec(db_, nested_ ? "RELEASE mirror" : "COMMIT", {});
         committed_ = true;
     }
 
 private:
     sqlite3* db_;
+    bool nested_;
     bool committed_ = false;
 };
 

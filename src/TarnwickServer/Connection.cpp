@@ -136,6 +136,7 @@ void serveRequest(const ServerState& server, HttpStream& stream) {
         return;
     }
     const RequestView view = requestView(request);
+    const WorkCounter::Hold held = isChatPath(view.uri.path) ? nullptr : server.pageJobs.hold();
     const std::string baseUrl = gameBaseUrl();
     const ServerSessionType session =
         sessionFor(server, SessionKey{getSessionId(view.cookie), connectionBase(baseUrl)});

@@ -1,4 +1,12 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "Qel/Util.hpp"
 #include "TarnwickServer.hpp"
@@ -12,45 +20,252 @@ constexpr const char* createPageloads =
     "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
     "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
 
-using DbChannel = std::shared_ptr<Channel<DbAction>>;
-
-// The actions of one file, run in order for ever. A failing action has been
-// reported by the SQL helpers, or to the caller waiting for it (dbCall).
-[[noreturn]] void runDbWorker(const std::shared_ptr<Database>& db, const DbChannel& actions) {
-    while (true) {
-        const DbAction action = actions->read();
-        try {
-            action(db->get());
-        } catch (...) {  // the worker goes on with the next action
-        }
-    }
+bool isBusy(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
+
+// The file's identity on the disk, to tell when the path names another file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// The actions waiting for one file, bounded, and whether a batch is running.
+class ActionQueue {
+public:
+    explicit ActionQueue(std::size_t bound) : bound_(bound) {}
+
+    void push(DbAction action) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return actions_.size() < bound_; });
+        actions_.push_back(std::move(action));
+        changed_.notify_all();
+    }
+
+    // Waits for at least one action and takes up to `limit` of them.
+    std::vector<DbAction> takeBatch(std::size_t limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !actions_.empty(); });
+        std::vector<DbAction> batch;
+        while (!actions_.empty() && batch.size() < limit) {
+            batch.push_back(std::move(actions_.front()));
+            actions_.pop_front();
+        }
+        running_ = true;
+        changed_.notify_all();
+        return batch;
+    }
+
+    void batchDone() {
+        const std::lock_guard lock(mutex_);
+        running_ = false;
+        changed_.notify_all();
+    }
+
+    bool waitIdle(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return actions_.empty() && !running_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<DbAction> actions_;
+    std::size_t bound_;
+    bool running_ = false;
+};
 
 }  // namespace
 
-struct DbWorkers::Map {
-    Mailbox<std::map<std::string, DbChannel>> channels{std::map<std::string, DbChannel>{}};
+struct DbWorkers::Worker {
+    Worker(DbWorkers::Kind kind, std::string name, DbWorkerSettings settings)
+        : kind(kind), fileName(std::move(name)), settings(settings), queue(settings.queueBound) {}
+
+    DbWorkers::Kind kind;
+    std::string fileName;
+    DbWorkerSettings settings;
+    ActionQueue queue;
+    // Used only by the worker thread once it runs.
+    Database db;
+    std::optional<FileIdentity> identity;
+    bool needsTable = true;
+    bool waitingForLock = false;
+
+    [[nodiscard]] bool log() const { return kind == DbWorkers::Kind::Log; }
+    [[nodiscard]] std::string path() const { return getFilePath(log() ? "sqlite3 log" : "state", fileName); }
+
+    void open() {
+        printLine((log() ? "opening log db: " : "opening state db: ") + fileName);
+        db = openDatabase(log() ? "sqlite3 log" : "state", fileName);
+        sqlite3_busy_timeout(db.get(), static_cast<int>(settings.busyTimeout.count()));
+        identity = identityOf(path());
+        needsTable = log();
+    }
+
+    // A lock held by another program: one line while waiting, then a pause.
+    void pauseForLock() {
+        if (!waitingForLock) {
+            waitingForLock = true;
+            printLine("database locked by another program, its writes wait: " + fileName);
+        }
+        std::this_thread::sleep_for(settings.busyPause);
+    }
+
+    void printFailure(const std::string& statement) const {
+        printLine("db exception: SQLite step failed: " + std::string(sqlite3_errmsg(db.get())));
+        printLine("  for query: " + statement);
+    }
+
+    // Runs a statement of the worker's own, waiting while the file is locked.
+    bool control(const char* statement) {
+        for (;;) {
+            const int rc = sqlite3_exec(db.get(), statement, nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) {
+                return true;
+            }
+            if (!isBusy(rc)) {
+                printFailure(statement);
+                return false;
+            }
+            pauseForLock();
+        }
+    }
+
+    // A write transaction on the file the path names now. False when SQLite
+    // refuses it for another reason than a lock (printed); each action is then
+    // its own transaction.
+    bool begin() {
+        for (;;) {
+            if (!control("BEGIN IMMEDIATE")) {
+                return false;
+            }
+            // Checked under the lock: a compression holds it from its read to the deletion.
+            if (identityOf(path()) == identity) {
+                break;
+            }
+            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            reopen();
+        }
+        if (needsTable) {
+            try {
+                dbExec(db.get(), createPageloads, {});
+                needsTable = false;
+            } catch (...) {  // printed; the rows then fail and are reported one by one
+            }
+        }
+        return true;
+    }
+
+    void reopen() {
+        for (;;) {
+            try {
+                open();
+                return;
+            } catch (...) {
+                printLine("db exception: " + printedException(std::current_exception()));
+                std::this_thread::sleep_for(settings.busyPause);
+            }
+        }
+    }
+
+    // The action inside a savepoint: a failure undoes only its own changes. A
+    // failure for a lock undoes it and runs it again once the lock is free.
+    void runIsolated(const DbAction& action) {
+        for (;;) {
+            if (!control("SAVEPOINT action")) {
+                return;
+            }
+            try {
+                action(db.get());
+                control("RELEASE action");
+                return;
+            } catch (...) {
+                const bool busy = isBusy(sqlite3_extended_errcode(db.get()));
+                if (sqlite3_get_autocommit(db.get()) == 0) {
+                    sqlite3_exec(db.get(), "ROLLBACK TO action; RELEASE action", nullptr, nullptr, nullptr);
+                }
+                if (!busy) {
+                    return;
+                }
+                pauseForLock();
+            }
+        }
+    }
+
+    void runBatch(const std::vector<DbAction>& batch) {
+        bool inTransaction = begin();
+        for (const DbAction& action : batch) {
+            runIsolated(action);
+            if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
+                inTransaction = begin();  // a failure ended the whole transaction
+            }
+        }
+        if (inTransaction && !control("COMMIT")) {
+            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        waitingForLock = false;
+    }
+
+    [[noreturn]] void run() {
+        for (;;) {
+            const std::vector<DbAction> batch = queue.takeBatch(settings.batchLimit);
+            runBatch(batch);
+            queue.batchDone();
+        }
+    }
 };
 
-DbWorkers::DbWorkers(Kind kind) : kind_(kind), map_(std::make_shared<Map>()) {}
+struct DbWorkers::Map {
+    Mailbox<std::map<std::string, std::shared_ptr<Worker>>> workers{std::map<std::string, std::shared_ptr<Worker>>{}};
+};
+
+DbWorkers::DbWorkers(Kind kind, DbWorkerSettings settings)
+    : kind_(kind), settings_(settings), map_(std::make_shared<Map>()) {}
 
 void DbWorkers::queue(const std::string& fileName, DbAction action) {
-    const DbChannel channel = map_->channels.with([&](std::map<std::string, DbChannel>& channels) {
-        if (const auto found = channels.find(fileName); found != channels.end()) {
+    const std::shared_ptr<Worker> worker = map_->workers.with([&](std::map<std::string, std::shared_ptr<Worker>>& map) {
+        if (const auto found = map.find(fileName); found != map.end()) {
             return found->second;
         }
-        const bool log = kind_ == Kind::Log;
-        printLine((log ? "opening log db: " : "opening state db: ") + fileName);
-        auto db = std::make_shared<Database>(openDatabase(log ? "sqlite3 log" : "state", fileName));
-        if (log) {
-            dbExec(db->get(), createPageloads, {});
-        }
-        auto created = std::make_shared<Channel<DbAction>>();
-        spawn("database " + fileName, [db, created] { runDbWorker(db, created); });
-        channels.emplace(fileName, created);
+        auto created = std::make_shared<Worker>(kind_, fileName, settings_);
+        created->open();
+        spawn("database " + fileName, [created] { created->run(); });
+        map.emplace(fileName, created);
         return created;
     });
-    channel->write(std::move(action));
+    worker->queue.push(std::move(action));
+}
+
+bool DbWorkers::drain(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+        const auto workers = map_->workers.read();
+        bool idle = true;
+        for (const auto& [name, worker] : workers) {
+            idle = worker->queue.waitIdle(deadline) && idle;
+        }
+        if (!idle) {
+            return false;
+        }
+        // Idle all at once, with no file opened meanwhile.
+        const auto again = map_->workers.read();
+        bool still = again.size() == workers.size();
+        for (const auto& [name, worker] : again) {
+            still = still && worker->queue.waitIdle(std::chrono::steady_clock::now());
+        }
+        if (still) {
+            return true;
+        }
+    }
 }
 
 }  // namespace tarnwick

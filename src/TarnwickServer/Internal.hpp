@@ -44,6 +44,8 @@ struct ServerState {
     std::shared_ptr<DbWorkers> logDbs;
     std::shared_ptr<DbWorkers> stateDbs;
     std::shared_ptr<Cell<bool>> dataFilesLoaded;
+    // Page requests from their reading to their answer; a stop waits for them.
+    WorkCounter pageJobs;
     std::chrono::milliseconds requestWait = defaultRequestWait;
 };
 

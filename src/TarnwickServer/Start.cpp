@@ -2,8 +2,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "Logging.hpp"
 #include "Qel/HttpLowlevel/Upstream.hpp"
@@ -38,7 +42,8 @@ public:
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        // Only this machine's browser: the own pages and the relayed game session are nobody else's.
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<std::uint16_t>(number));
         if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             throwErrno("bind");
@@ -55,20 +60,37 @@ public:
 
     [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] int port() const { return port_; }
+    void close() { fd_ = UniqueFd(); }
 
 private:
     UniqueFd fd_;
     int port_ = 0;
 };
 
-[[noreturn]] void acceptLoop(const ListeningSocket& listener, const std::shared_ptr<const ServerState>& server) {
-    while (true) {
+bool outOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Accepts until a stop is requested (it wakes the blocked accept).
+void acceptLoop(const ListeningSocket& listener, const std::shared_ptr<const ServerState>& server,
+                const ServerOptions& options) {
+    while (!options.stop->requested()) {
         const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            const int error = errno;
+            if (options.stop->requested()) {
+                return;
+            }
             // A peer that gave up before being accepted is not a failure of the server.
-            if (errno == EINTR || errno == ECONNABORTED) {
+            if (error == EINTR || error == ECONNABORTED) {
                 continue;
             }
+            // Connections that end free descriptors again; the waiting ones stay in the backlog.
+            if (outOfDescriptors(error)) {
+                std::this_thread::sleep_for(options.acceptRetryPause);
+                continue;
+            }
+            errno = error;
             throwErrno("accept");
         }
         auto stream = std::make_shared<HttpStream>(fd);
@@ -78,6 +100,24 @@ private:
             // No thread for this connection: it is closed with its stream, and the server goes on.
         }
     }
+}
+
+// Everything that was promised is kept: the page jobs finish (and the rows they
+// started are queued), the databases write all that is queued, then the text logs.
+void drainAfterStop(const ServerState& server, const StopBounds& bounds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point jobsDeadline = Clock::now() + bounds.jobs;
+    (void)server.pageJobs.waitIdle(jobsDeadline);
+    (void)pageLoadLogsInFlight().waitIdle(jobsDeadline);
+    const Clock::time_point dbDeadline = Clock::now() + bounds.databases;
+    const bool logsDone = server.logDbs->drain(dbDeadline);
+    const bool statesDone = server.stateDbs->drain(dbDeadline);
+    if (!logsDone || !statesDone) {
+        printLine("database writes still waiting when the stop ended");
+    }
+    OneShot<void> written;
+    server.logWriter->write([promise = written.promise] { promise->set_value(); });
+    (void)written.future.wait_until(Clock::now() + bounds.textLogs);
 }
 
 }  // namespace
@@ -96,6 +136,66 @@ void server_detail::runStartup(const ServerOptions& options, Cell<bool>& dataFil
     }
 }
 
+struct WorkCounter::Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t held = 0;
+};
+
+WorkCounter::WorkCounter() : count_(std::make_shared<Count>()) {}
+
+WorkCounter::Hold WorkCounter::hold() const {
+    {
+        const std::lock_guard lock(count_->mutex);
+        ++count_->held;
+    }
+    return {nullptr, [count = count_](void*) {
+                const std::lock_guard lock(count->mutex);
+                --count->held;
+                count->changed.notify_all();
+            }};
+}
+
+bool WorkCounter::waitIdle(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(count_->mutex);
+    return count_->changed.wait_until(lock, deadline, [&] { return count_->held == 0; });
+}
+
+WorkCounter& pageLoadLogsInFlight() {
+    static WorkCounter counter;
+    return counter;
+}
+
+struct ServerStop::State {
+    std::mutex mutex;
+    bool requested = false;
+    int listening = -1;
+};
+
+ServerStop::ServerStop() : state_(std::make_shared<State>()) {}
+
+void ServerStop::request() {
+    const std::lock_guard lock(state_->mutex);
+    state_->requested = true;
+    if (state_->listening >= 0) {
+        // Wakes the accept that waits on it; the socket is closed by its owner.
+        ::shutdown(state_->listening, SHUT_RDWR);
+    }
+}
+
+bool ServerStop::requested() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->requested;
+}
+
+void ServerStop::listenOn(int fd) {
+    const std::lock_guard lock(state_->mutex);
+    state_->listening = fd;
+    if (state_->requested && fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
 void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, const PortSource& port,
                     ServerOptions options) {
     auto server = std::make_shared<ServerState>();
@@ -111,7 +211,7 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, cons
     serverRef.logStuff = LogRefStuff{server->logWriter, server->logWriter, server->logBuffer};
     serverRef.otherStuff.timingDepth = server->sharedTiming;
 
-    const ListeningSocket listener(port);
+    ListeningSocket listener(port);
 
     server->sequentialJobs = std::make_shared<Channel<Job>>();
     spawn("sequential worker", [handler = std::move(pageHandler), serverRef, jobs = server->sequentialJobs] {
@@ -131,10 +231,18 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, cons
         server_detail::runStartup(options, *loaded, boundPort);
     });
 
+    if (!options.stop) {
+        options.stop = std::make_shared<ServerStop>();  // never requested
+    }
+    options.stop->listenOn(listener.fd());
     if (options.onListening) {
         options.onListening(listener.port());
     }
-    acceptLoop(listener, server);
+    acceptLoop(listener, server, options);
+    options.stop->listenOn(-1);
+    // Nothing new is accepted; the browser sees the proxy gone at once.
+    listener.close();
+    drainAfterStop(*server, options.stopBounds);
 }
 
 }  // namespace tarnwick

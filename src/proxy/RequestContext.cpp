@@ -12,6 +12,7 @@
 #include "Qel/Platform.hpp"
 #include "Qel/Printed.hpp"
 #include "Qel/Util.hpp"
+#include "TarnwickServer.hpp"
 #include "proxy/PipelineParts.hpp"
 
 namespace tarnwick {
@@ -68,7 +69,8 @@ PageResult processFetchedPage(const PageLoad& load) {
                                              scriptParams(load.uri, fetched.uri, load.params));
     });
     std::optional<StateMaps> stateAfter = stateSnapshot(ref);
-    spawn("page-load log", [load, fetched, statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)] {
+    spawn("page-load log", [held = pageLoadLogsInFlight().hold(), load, fetched, statusAfter = std::move(statusAfter),
+                            stateAfter = std::move(stateAfter)] {
         writePageLoad(load, fetched, statusAfter, stateAfter);
     });
     if (const ScriptError* error = std::get_if<ScriptError>(&outcome)) {

@@ -10,13 +10,14 @@
 int main() {
     // Before anything is written, so that every line goes out at once.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    bool ok = false;
     try {
-        tarnwick::platform_init([] { tarnwick::mainBody(); });
+        tarnwick::platform_init([&] { ok = tarnwick::mainBody(); });
     } catch (...) {
         std::cerr << tarnwick::printedException(std::current_exception()) << '\n';
         return EXIT_FAILURE;
     }
     // The server's threads still run: end without destroying what they use.
     std::fflush(nullptr);
-    std::_Exit(EXIT_SUCCESS);
+    std::_Exit(ok ? EXIT_SUCCESS : EXIT_FAILURE);
 }

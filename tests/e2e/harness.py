@@ -8,6 +8,7 @@ ends. Every wait here is bounded.
 
 import os
 import re
+import resource
 import shutil
 import socket
 import sqlite3
@@ -107,10 +108,12 @@ class Tarnwick:
     """One run of the binary against a fake game."""
 
     def __init__(self, test, fake, proxied=True, port=None, scripts=True, script_texts=None, environment=None,
-                 after=None):
+                 after=None, descriptor_limit=None):
         """A run in fresh directories, or in those of the earlier run `after`.
         `scripts` false leaves scripts/ empty; `script_texts` maps script file
-        names to texts that replace the repository's."""
+        names to texts that replace the repository's; `descriptor_limit` is
+        the process's limit of open file descriptors."""
+        self.descriptor_limit = descriptor_limit
         self.test = test
         if after is None:
             directory = tempfile.TemporaryDirectory(prefix="tarnwick-e2e-")
@@ -164,8 +167,14 @@ class Tarnwick:
         return self
 
     def _launch(self):
+        limit = self.descriptor_limit
+
+        def limit_descriptors():
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
         self.process = subprocess.Popen([BINARY], cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit_descriptors)
         self._readers = [threading.Thread(target=self._collect, args=(self.process.stdout, self._lines), daemon=True),
                          threading.Thread(target=self._collect, args=(self.process.stderr, self._stderr), daemon=True)]
         for reader in self._readers:
@@ -290,8 +299,7 @@ def database_rows(path, query):
     """The rows of the query on a snapshot of the SQLite file, or None while
     there is no consistent one (the file missing, a write in progress, the
     query failing on a file not yet complete). The file itself is never opened
-    with SQLite: a reader's lock would make the proxy's writes fail, since it
-    does not wait for locks."""
+    with SQLite: a reader's lock would make the proxy's writes wait."""
     path = Path(path)
     journal = path.with_name(path.name + "-journal")
 

@@ -61,7 +61,7 @@ class StartupTest(E2ETestCase):
 
     def test_a_port_that_is_not_a_number_ends_the_server(self):
         tarnwick = self.tarnwick(environment={"TARNWICK_PORT": "abc"}).start()
-        self.assertEqual(tarnwick.wait_exit(), 0)
+        self.assertEqual(tarnwick.wait_exit(), 1)
         self.assertEqual(tarnwick.lines(), [
             "Starting...",
             'mainError: user error (read_e error: for type Maybe Integer: ("abc",Nothing))',
@@ -74,7 +74,7 @@ class StartupTest(E2ETestCase):
             taken.bind(("0.0.0.0", 0))
             taken.listen(1)
             tarnwick = self.tarnwick(port=taken.getsockname()[1]).start()
-            self.assertEqual(tarnwick.wait_exit(), 0)
+            self.assertEqual(tarnwick.wait_exit(), 1)
         self.assertEqual(tarnwick.lines(), [
             "Starting...",
             "mainError: bind: Address already in use",

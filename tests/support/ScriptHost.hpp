@@ -19,6 +19,7 @@
 #include "Qel/Concurrent.hpp"
 #include "Qel/Printed.hpp"
 #include "Qel/UtilTypes.hpp"
+#include "support/ScriptRef.hpp"
 #include "support/TempDir.hpp"
 
 namespace tarnwick {
@@ -34,12 +35,6 @@ protected:
     ScriptHostTest() : scopedClock_(clock_) {
         std::filesystem::current_path(directory_.path());
         std::filesystem::create_directory("scripts");
-        ref.logStuff.logChan = logChan_;
-        ref.logStuff.httpLogChan = logChan_;
-        ref.logStuff.logBuffer = std::make_shared<Mailbox<std::vector<std::string>>>(std::vector<std::string>{});
-        ref.otherStuff.timingDepth = std::make_shared<Cell<std::int64_t>>(0);
-        ref.otherStuff.sessionData.luaInstances =
-            std::make_shared<Cell<std::map<LuaInstanceKey, LockedLuaInstance>>>();
     }
     // Cached instances hold the ref, which holds the cache: emptying it ends them.
     ~ScriptHostTest() override {
@@ -77,8 +72,6 @@ protected:
         return ref.otherStuff.sessionData.luaInstances->get();
     }
 
-    RefType ref;
-
 private:
     std::filesystem::path previous_ = std::filesystem::current_path();
     TempDir directory_;
@@ -86,6 +79,9 @@ private:
     ScopedClock scopedClock_;
     ScopedOutputCapture output_;
     LogChan logChan_ = std::make_shared<Channel<LogAction>>();
+
+protected:
+    RefType ref = scriptRef(logChan_);
 };
 
 }  // namespace tarnwick::testing

@@ -9,12 +9,15 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogParser/Bzip2.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/Printed.hpp"
+#include "Qel/Util.hpp"
 #include "Qel/UtilTypes.hpp"
+#include "TarnwickServer.hpp"
 #include "support/PageloadLog.hpp"
 #include "support/TempDir.hpp"
 
@@ -64,6 +67,15 @@ std::string noise(std::size_t size) {
 
 void noPause() {}
 
+std::vector<DbRow> requestedUrls(const std::string& sqlitePath) {
+    Database db;
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(sqlitePath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    db.reset(raw);
+    return dbQuery(db.get(), "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
+}
+
+
 class LogListTest : public ::testing::Test {
 protected:
     [[nodiscard]] std::string raw(const std::string& name) const { return dirs_.raw() + name; }
@@ -105,6 +117,49 @@ TEST_F(LogListTest, ListsEachCharactersLogsNewestFirstWithCompressedOnesSmall) {
                   listTail);
 }
 
+TEST_F(LogListTest, EachLinkNamesItsFileExactlyWithTheNameEscaped) {
+    for (const std::string name :
+         {"Test Char-3.ascension-log.sqlite3", "Gen1-007.ascension-log.sqlite3", "A&B#\"C-1.ascension-log.sqlite3"}) {
+        writeFile(raw(name), "");
+    }
+    EXPECT_EQ(handle_custom_logs(std::nullopt),
+              listHead + "<tr><td>A&B#\"C</td><td><a href=\"custom-logs?which=A%26B%23%22C-1\">1</a></td></tr>\n" +
+                  "<tr><td>Gen1</td><td><a href=\"custom-logs?which=Gen1-007\">7</a></td></tr>\n" +
+                  "<tr><td>Test Char</td><td><a href=\"custom-logs?which=Test%20Char-3\">3</a></td></tr>\n" +
+                  listTail);
+    // The query the browser sends for each link names the log again.
+    for (const auto& [query, which] : {std::pair{"which=A%26B%23%22C-1", "A&B#\"C-1"},
+                                       std::pair{"which=Test%20Char-3", "Test Char-3"}}) {
+        EXPECT_EQ(custom_logs_which(query), which);
+    }
+}
+
+TEST_F(LogListTest, ReportsOfALogBeingWrittenAllSucceed) {
+    DbWorkers logs(DbWorkers::Kind::Log);
+    const std::string file = "Bob-3.ascension-log.sqlite3";
+    const PageloadRow row = rowOf({.turnsBefore = 6, .turnsAfter = 7, .pageText = fighting("a goblin")});
+    const ScopedOutputCapture output;
+    queueDbAction(logs, file, [](sqlite3*) {});
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        while (writing) {
+            queueDbAction(logs, file, [&](sqlite3* db) {
+                dbExec(db, pageloadInsert,
+                       {"t", row.statusBefore, row.statusAfter, "[]", "[]", "k", row.requestedUrl, std::nullopt,
+                        row.retrievedUrl, std::string(5000, 'x') + *row.pageText});
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NO_THROW((void)handle_custom_logs("Bob-3")) << i;
+    }
+    writing = false;
+    writer.join();
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 TEST_F(LogListTest, WithoutLogsTheListHasNoRowsAndTheDirectoryIsMade) {
     EXPECT_EQ(handle_custom_logs(std::nullopt), listHead + listTail);
     EXPECT_TRUE(fs::is_directory(dirs_.raw()));
@@ -119,7 +174,9 @@ TEST(CustomLogsWhich, TakesTheOneValueUpToTheFirstDot) {
         {"which=Bob-3&x=1", "Bob-3&x=1"},
         {"x=1&which=Bob-3", "Bob-3"},
         {"which=Bob-3.5", "Bob-3"},
-        {"which=Bob%20Smith-3", "Bob%20Smith-3"},
+        {"which=Bob%20Smith-3", "Bob Smith-3"},
+        {"which=Mr%2E+X-3", "Mr. X-3"},
+        {"which=Gen1-007", "Gen1-007"},
         {"which=/etc/passwd", "/etc/passwd"},
         {"which=.", std::nullopt},
         {"which=", std::nullopt},
@@ -140,7 +197,7 @@ TEST_F(LogListTest, AReportIsMadeFromACopyOfThePlainLogAndWrittenToItsFile) {
     EXPECT_THAT(text, StartsWith("<html>\n<head>\n  <style>\n"));
     EXPECT_THAT(text, EndsWith("\n<body>\n" + turnLine("7", "a goblin") + "\n</body>\n</html>"));
     EXPECT_EQ(TempDir::read("parsed-log-Bob-3.html"), text);
-    EXPECT_EQ(TempDir::read("temp-logparse-file.sqlite3"), TempDir::read(log("Bob-3")));
+    EXPECT_EQ(requestedUrls("temp-logparse-file.sqlite3"), requestedUrls(log("Bob-3")));
 }
 
 TEST_F(LogListTest, TheCompressedLogIsPreferredToAPlainOne) {
@@ -336,6 +393,76 @@ TEST_F(LogListTest, NothingIsCompressedInTheFirstAscension) {
     compress_old_logs("Bob", 0, noPause);
     EXPECT_THAT(output.lines(), IsEmpty());
     EXPECT_TRUE(fs::exists(log("Bob-1")));
+}
+
+TEST_F(LogListTest, ARowWrittenWhileItsLogIsCompressedIsKeptAndNoReaderSeesAPartialCopy) {
+    DbWorkers logs(DbWorkers::Kind::Log);
+    const std::string file = "Bob-1.ascension-log.sqlite3";
+    const std::string path = raw(file);
+    const std::string insert =
+        "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', '{}', 'k', ?);";
+    const ScopedOutputCapture output;
+    for (const std::string url : {"/one", "/two"}) {
+        queueDbAction(logs, file, [&, url](sqlite3* db) { dbExec(db, insert, {url}); });
+    }
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+
+    bool queued = false;
+    bool compressedSeen = false;
+    compress_file_verified(path, [&] {
+        compressedSeen = compressedSeen || fs::exists(path + ".bz2");
+        if (!queued) {
+            queued = true;
+            queueDbAction(logs, file, [&](sqlite3* db) { dbExec(db, insert, {"/while compressing"}); });
+        }
+    });
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(compressedSeen);
+    EXPECT_FALSE(fs::exists(path + ".bz2.partial"));
+
+    const std::string copy = dirs_.work() + "copy.sqlite3";
+    writeFile(copy, bunzip2(TempDir::read(path + ".bz2")));
+    EXPECT_EQ(requestedUrls(copy), (std::vector<DbRow>{{"/one"}, {"/two"}}));
+    // The late row went into the log opened anew, not into the deleted file.
+    EXPECT_EQ(requestedUrls(path), (std::vector<DbRow>{{"/while compressing"}}));
+}
+
+TEST_F(LogListTest, APartialCopyLeftByAStopIsReplacedByTheNextCompression) {
+    const std::string file = log("Bob-1");
+    writeLog(file, "a monster");
+    const std::string original = TempDir::read(file);
+    writeFile(file + ".bz2.partial", "cut short");
+    const ScopedOutputCapture output;
+    compress_file_verified(file, noPause);
+    EXPECT_THAT(output.lines(),
+                ElementsAre("compressing " + file, "compressed " + file, "compression ok, removing file " + file));
+    EXPECT_EQ(bunzip2(TempDir::read(file + ".bz2")), original);
+    EXPECT_FALSE(fs::exists(file + ".bz2.partial"));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(LogListTest, OldLogsAreFoundByReadingTheDirectoryWhateverTheAscensionNumber) {
+    for (const std::string name : {"Bob-7.ascension-log.sqlite3", "Bob-07.ascension-log.sqlite3",
+                                   "Bob-999999999999.ascension-log.sqlite3", "Bob-1000000000000.ascension-log.sqlite3",
+                                   "Bob-x.ascension-log.sqlite3"}) {
+        writeFile(raw(name), name);
+    }
+    writeFile(detailed("Bob-7-detailed.txt"), "details");
+    const ScopedOutputCapture output;
+    compress_old_logs("Bob", 1000000000000, noPause);
+    const std::vector<std::string> started = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : output.lines()) {
+            if (line.starts_with("compressing ")) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }();
+    EXPECT_THAT(started, ElementsAre("compressing " + detailed("Bob-7-detailed.txt"), "compressing " + log("Bob-7"),
+                                     "compressing " + log("Bob-999999999999")));
+    EXPECT_TRUE(fs::exists(log("Bob-1000000000000")));
+    EXPECT_TRUE(fs::exists(log("Bob-07")));
 }
 
 }  // namespace

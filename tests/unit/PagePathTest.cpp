@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "Lua/Runners.hpp"
 #include "Qel/Util.hpp"
 #include "support/PipelineDoubles.hpp"
+#include "support/TempDir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -160,6 +166,32 @@ TEST(GeneralPagePathOutput, AnInterceptFailureAnswersNoPageLoadedWithoutFetchOrP
     EXPECT_EQ(response.headers, htmlHeaders);
     EXPECT_THAT(s.events(), ElementsAre("load state"));
     EXPECT_THAT(s.output.lines(), ElementsAre("intercept.lua error: boom\nthe traceback"));
+}
+
+TEST(GeneralPagePathOutput, AnInterceptScriptThatRunsOnIsStoppedAndTheNextPageIsServed) {
+    const testing::TempDir directory;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory.path());
+    std::filesystem::create_directory("scripts");
+    std::ofstream("scripts/intercept.lua") << "return function(t)\n"
+                                              "  if t.requestpath == '/loop.php' then while true do end end\n"
+                                              "  return 'intercepted ' .. t.requestpath, '/main.php'\n"
+                                              "end\n";
+    const ScopedScriptCpuTimeLimit limit(std::chrono::milliseconds(20));
+    {
+        PipelineSession s;
+        s.parts->interceptScript = run_intercept_lua;
+        const HttpResponse stopped =
+            generalPagePath(s.parts, pageRequest(s, "/loop.php", std::nullopt, gamePage("/loop.php")));
+        EXPECT_THAT(stopped.body,
+                    ::testing::MatchesRegex("<pre style=\"color: red\">intercept.lua error: error running code "
+                                            "\\(scripts/intercept.lua\\):\n\\[string .*\\]:2: script stopped: its "
+                                            "Lua code used more than 0.02 s of CPU time\n.*</pre>\\{ No page loaded. \\}"));
+        const HttpResponse next =
+            generalPagePath(s.parts, pageRequest(s, "/page.php", std::nullopt, gamePage("/page.php")));
+        EXPECT_EQ(next.body, "printed:automated:intercepted /page.php");
+    }
+    std::filesystem::current_path(previous);
 }
 
 TEST(GeneralPagePathOutput, AnAutomateFailureAnswersThePageInARedBoxWithoutThePrinter) {

@@ -107,6 +107,27 @@ TEST_F(Runners, PageRunnersAcceptExactlyOneString) {
     }
 }
 
+TEST_F(Runners, ThousandsOfResultsGetTheResultShapeError) {
+    for (const int count : {7990, 7998}) {
+        writeScript("process-page.lua", "local t = {} for i = 1, " + std::to_string(count) +
+                                            " do t[i] = i % 2 == 0 and i or 'v' .. i end\n"
+                                            "return function() return unpack(t) end");
+        std::string results;
+        for (int i = 1; i <= count; ++i) {
+            results += (i > 1 ? ",Just \"" : "[Just \"") + (i % 2 == 0 ? "" : "v"s) + std::to_string(i) + "\"";
+        }
+        EXPECT_EQ(runPage(pageRunners()[0]),
+                  (OrScriptError<std::string>(ScriptError{"Lua process call error, return values = " + results + "]", ""})))
+            << count;
+        writeScript("intercept.lua", "local t = {} for i = 1, " + std::to_string(count) +
+                                         " do t[i] = false end\nreturn function() return unpack(t) end");
+        const auto intercepted = runIntercept();
+        ASSERT_TRUE(std::holds_alternative<ScriptError>(intercepted)) << count;
+        EXPECT_THAT(std::get<ScriptError>(intercepted).message,
+                    ::testing::StartsWith("Lua intercept call error, return values = [Nothing,Nothing,"));
+    }
+}
+
 TEST_F(Runners, PageRunnersPassTheUriPartsParametersAndText) {
     for (const PageRunnerRow& runner : pageRunners()) {
         writeScript(runner.script,
@@ -290,6 +311,65 @@ TEST_F(Runners, AScriptThatBreaksTheHostsLuaCallsGivesAScriptErrorAndReleasesThe
     const auto instance = cached.begin()->second->tryTake();
     ASSERT_TRUE(instance);
     cached.begin()->second->put(*instance);
+}
+
+TEST_F(Runners, AScriptThatRunsOnIsStoppedByItsCpuTimeAndTheNextCallIsServed) {
+    ref.stateValid = true;
+    const ScopedScriptCpuTimeLimit limit(std::chrono::milliseconds(20));
+    const std::vector<std::string> loops = {
+        "while true do end",
+        "while true do pcall(function() while true do end end) end",
+        "while true do xpcall(function() while true do end end, function(e) return e end) end",
+        "coroutine.wrap(function() while true do end end)()",
+        "while true do coroutine.resume(made) end",
+        "local s = tarnwick_log_time_interval('spin', function() while true do end end)",
+    };
+    for (const std::string& loop : loops) {
+        SCOPED_TRACE(loop);
+        ref.otherStuff.sessionData.luaInstances->set({});
+        writeScript("intercept.lua",
+                    "made = coroutine.create(function() while true do end end)\n"
+                    "return function(t)\n"
+                    "  if t.requestquery == '?which=3' then " + loop + " end\n"
+                    "  return 'page ' .. t.requestquery, '/main.php'\n"
+                    "end\n");
+        const auto stopped = runIntercept();
+        ASSERT_TRUE(std::holds_alternative<ScriptError>(stopped));
+        EXPECT_THAT(std::get<ScriptError>(stopped).message,
+                    ::testing::AllOf(::testing::StartsWith("error running code (scripts/intercept.lua):\n"),
+                                     EndsWith("script stopped: its Lua code used more than 0.02 s of CPU time")));
+        using Served = std::pair<std::string, Uri>;
+        const auto next = run_intercept_lua(ref, mkuri("/main.php?next"), {}, "GET");
+        ASSERT_TRUE(std::holds_alternative<Served>(next));
+        EXPECT_EQ(std::get<Served>(next).first, "page ?next");
+        EXPECT_EQ(cachedInstances().size(), 1U) << "the stopped call's instance serves the next";
+    }
+}
+
+TEST_F(Runners, ALoopingChunkIsStoppedAtSetup) {
+    const ScopedScriptCpuTimeLimit limit(std::chrono::milliseconds(20));
+    writeScript("intercept.lua", "while true do end");
+    const auto stopped = runIntercept();
+    ASSERT_TRUE(std::holds_alternative<ScriptError>(stopped));
+    EXPECT_THAT(std::get<ScriptError>(stopped).message,
+                ::testing::AllOf(::testing::StartsWith("error running loading code (scripts/intercept.lua):\n"),
+                                 EndsWith("script stopped: its Lua code used more than 0.02 s of CPU time")));
+}
+
+TEST_F(Runners, WaitingInsideAHostFunctionUsesNoCpuTime) {
+    const ScopedScriptCpuTimeLimit limit(std::chrono::milliseconds(20));
+    // Between the waits the script runs long enough to meet the hook: a bound
+    // on the time since the call began would end it.
+    writeScript("intercept.lua",
+                "return function() for i = 1, 3 do wait() for j = 1, 300000 do end end return 'waited', '/main.php' end");
+    // The run level's own functions are registered at setup; a waiting one is added here.
+    const auto setup = setup_lua_instance(ref, "scripts/intercept.lua", "intercept");
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LuaInstance>>(setup));
+    auto& instance = *std::get<std::shared_ptr<LuaInstance>>(setup);
+    registerImportedFunction(instance.state, "wait",
+                             [] { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
+    const auto outcome = run_lua_code(ref, "scripts/intercept.lua", {}, "", instance);
+    EXPECT_EQ(outcome, (OrScriptError<ScriptResults>(ScriptResults{"waited", "/main.php"})));
 }
 
 TEST_F(Runners, AnUnreadableScriptRaises) {

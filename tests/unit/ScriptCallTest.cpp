@@ -207,11 +207,61 @@ TEST_F(ScriptCall, AChunkReturningTwoFunctionsKeepsTheSecond) {
     EXPECT_THAT(printedSince(mark), ElementsAre("Warning: Lua top is 2"));
 }
 
+TEST_F(ScriptCall, AChunkFillingTheStackKeepsItsLastValue) {
+    const auto instance = load("local t = {} for i = 1, 7997 do t[i] = i end\n"
+                               "t[#t + 1] = function() return select('#', tarnwick_log_time_interval('many',"
+                               " function() return unpack(t) end)) end\n"
+                               "return unpack(t)");
+    ASSERT_TRUE(instance);
+    const std::size_t mark = outputMark();
+    EXPECT_THAT(results(call(*instance)), ElementsAre("7998"));
+    EXPECT_THAT(printedSince(mark), ElementsAre("Warning: Lua top is 7998"));
+}
+
 TEST_F(ScriptCall, AChunkReturningNothingStoresTheHandler) {
     const auto instance = load("local x = 1");
     ASSERT_TRUE(instance);
     EXPECT_THAT(results(call(*instance)), IsEmpty());
     EXPECT_THAT(results(call(*instance)), ElementsAre(std::nullopt));
+}
+
+// ---------------------------------------------------------------- forged values
+
+TEST_F(ScriptCall, AFileHandleDressedAsAnExportedFunctionIsRefusedAndReleasesNothing) {
+    const auto instance = load("return function()\n"
+                               "  local mt = getmetatable(get_state)\n"
+                               "  local function forged() local f = io.tmpfile() debug.setmetatable(f, mt) return f end\n"
+                               "  local called = {pcall(forged(), 'x')}\n"
+                               "  local released = {pcall(mt.__gc, forged())}\n"
+                               "  local collected = {pcall(collectgarbage, 'collect')}\n"
+                               "  kept = forged()\n"
+                               "  return called[2], released[2], collected[2], select(2, pcall(get_state, 'day', 'x'))\n"
+                               "end\n");
+    ASSERT_TRUE(instance);
+    EXPECT_THAT(results(call(*instance)),
+                ElementsAre("ImportedFunction __call: exported function expected, got userdata",
+                            "ImportedFunction __gc: exported function expected on top, got userdata",
+                            "ImportedFunction __gc: exported function expected on top, got userdata",
+                            "user error (Error: Trying to get state \"x\" before state is available.)"));
+    closeState(instance->state);  // with the forged value still alive
+}
+
+TEST_F(ScriptCall, AnExportedFunctionDressedAsAFileIsAClosedFile) {
+    const auto instance = load("return function()\n"
+                               "  local mt = getmetatable(get_state)\n"
+                               "  local g = get_state\n"
+                               "  debug.setmetatable(g, getmetatable(io.stdout))\n"
+                               "  local seen = {io.type(g), tostring(g), select(2, pcall(io.close, g)),\n"
+                               "                select(2, pcall(g.read, g))}\n"
+                               "  debug.setmetatable(g, mt)\n"
+                               "  seen[#seen + 1] = select(2, pcall(g, 'day', 'x'))\n"
+                               "  return unpack(seen)\n"
+                               "end\n");
+    ASSERT_TRUE(instance);
+    EXPECT_THAT(results(call(*instance)),
+                ElementsAre("closed file", "file (closed)", "attempt to use a closed file",
+                            "attempt to use a closed file",
+                            "user error (Error: Trying to get state \"x\" before state is available.)"));
 }
 
 // ---------------------------------------------------------------- raw functions

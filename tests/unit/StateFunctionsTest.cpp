@@ -8,9 +8,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Qel/Concurrent.hpp"
+#include "Qel/Printed.hpp"
 #include "State/MapFiles.hpp"
 #include "support/CharacterSession.hpp"
 #include "support/LuaChunks.hpp"
@@ -180,7 +182,8 @@ TEST_F(StateFunctions, ParseTableStringWritesLuaSourceOfThePairs) {
         {R"([("a","1"),("b","2")])",
          R"(return { [1] = { key = "a", value = "1" }, [2] = { key = "b", value = "2" } })"},
         {"[]", "return {  }"},
-        {R"( [ ("q\"","\233\\") ])", R"(return { [1] = { key = "q\"", value = "\233\\" } })"},
+        {R"( [ ("q\"","\233\\") ])", R"(return { [1] = { key = "q\034", value = "\233\092" } })"},
+        {R"([("\252\&2","\SO\&H\DEL")])", R"(return { [1] = { key = "\2522", value = "\014H\127" } })"},
         {"[] ", ""},
         {R"([("a",1)])", ""},
         {"", ""},
@@ -192,9 +195,30 @@ TEST_F(StateFunctions, ParseTableStringWritesLuaSourceOfThePairs) {
     EXPECT_THAT(output.lines(), ElementsAre(R"(parse_table_string error: "[] ")",
                                             R"(parse_table_string error: "[(\"a\",1)]")",
                                             R"(parse_table_string error: "")"));
-    // The source loads back to the same bytes.
-    EXPECT_EQ(run(R"(local t = loadstring(parse_table_string('[("k","caf\\233")]'))() return t[1].value)"),
-              "caf\xe9");
+}
+
+TEST_F(StateFunctions, ParseTableStringSourceLoadsBackEveryByteOfKeysAndValues) {
+    bind(game.ref);
+    struct Case {
+        std::string key;
+        std::string value;
+    };
+    // Each byte before a digit and before "H" (the printed form's empty-escape
+    // cases), and a UTF-8 text followed by a digit.
+    std::vector<Case> cases = {{"\xc3\xbc" "2", "\xc3\xbc" "2"}};
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string b(1, static_cast<char>(byte));
+        cases.push_back({b + "2", b + "H" + b});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printed(c.key));
+        const std::vector<std::pair<std::string, std::string>> pairs = {{c.key, c.value}, {"", c.key}};
+        pushString(instance->state, parse_table_string(printed(pairs)));
+        setGlobal(instance->state, "source");
+        EXPECT_EQ(run("return loadstring(source)()[1].key"), c.key);
+        EXPECT_EQ(run("return loadstring(source)()[1].value"), c.value);
+        EXPECT_EQ(run("return loadstring(source)()[2].value"), c.key);
+    }
 }
 
 }  // namespace

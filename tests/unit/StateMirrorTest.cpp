@@ -194,8 +194,11 @@ TEST_F(StateMirrorTest, AFailingMirrorWritesNothingAndLeavesTheDatabaseUsable) {
                                                 "  for query: DELETE FROM day_12_3;"));
     }
     EXPECT_EQ(game.table("character"), (std::vector<DbRow>{{"stale", "1"}}));
-    EXPECT_THAT(game.stateRows("Hero", "BEGIN;"), IsEmpty());  // no transaction was left open
-    (void)game.stateRows("Hero", "COMMIT;");
+    {
+        // No savepoint of the mirror was left open in the worker's transaction.
+        const ScopedOutputCapture output;
+        EXPECT_ANY_THROW((void)game.stateRows("Hero", "RELEASE mirror;"));
+    }
 
     (void)game.stateRows("Hero", "DROP VIEW day_12_3;");
     mirrorStateIntoDatabase(ref);

@@ -752,3 +752,143 @@ TEST_F(DbWorkersTest, AFileThatCannotBeOpenedFailsTheCallAndIsTriedAgainLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// The worker of a file kept busy by an action until released; it runs once constructed.
+class HeldWorker {
+public:
+    HeldWorker(DbWorkers& workers, const std::string& file) {
+        OneShot<void> started;
+        queueDbAction(workers, file, [started = started.promise, released = release_.get_future().share()](sqlite3*) {
+            started->set_value();
+            (void)released.wait_for(bound);
+        });
+        if (started.future.wait_for(bound) != std::future_status::ready) {
+            throw std::runtime_error("the worker did not start");
+        }
+    }
+    ~HeldWorker() { releaseNow(); }
+    HeldWorker(const HeldWorker&) = delete;
+    HeldWorker& operator=(const HeldWorker&) = delete;
+    void releaseNow() {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+std::vector<DbRow> rowsOf(DbWorkers& workers, const std::string& file, const std::string& sql) {
+    const auto rows = dbCall<std::vector<DbRow>>(workers, file, [sql](sqlite3* db) { return dbQuery(db, sql, {}); });
+    if (rows.wait_for(bound) != std::future_status::ready) {
+        throw std::runtime_error("the worker did not answer");
+    }
+    return rows.get();
+}
+
+}  // namespace
+
+TEST_F(DbWorkersTest, ActionsWaitingTogetherShareOneTransactionAndAFailingOneIsUndoneAlone) {
+    const ScopedOutputCapture output;
+    DbWorkers states(DbWorkers::Kind::State);
+    const std::string file = "character-Hero.state.sqlite3";
+    int commits = 0;
+    queueDbAction(states, file, [&](sqlite3* db) {
+        dbExec(db, "CREATE TABLE t(n INTEGER);", {});
+        sqlite3_commit_hook(db, [](void* count) { return ++*static_cast<int*>(count), 0; }, &commits);
+    });
+    ASSERT_TRUE(states.drain(std::chrono::steady_clock::now() + bound));
+    commits = 0;
+    {
+        HeldWorker held(states, file);
+        queueDbAction(states, file, [](sqlite3* db) { dbExec(db, "INSERT INTO t VALUES(1);", {}); });
+        queueDbAction(states, file, [](sqlite3* db) {
+            dbExec(db, "INSERT INTO t VALUES(2);", {});
+            throw InternalError("fails after its insert");
+        });
+        queueDbAction(states, file, [](sqlite3* db) { dbExec(db, "INSERT INTO t VALUES(3);", {}); });
+    }
+    ASSERT_TRUE(states.drain(std::chrono::steady_clock::now() + bound));
+    // The held action's batch, then the three that waited behind it together.
+    EXPECT_EQ(commits, 2);
+    EXPECT_EQ(rowsOf(states, file, "SELECT group_concat(n, ',') FROM t;"), (std::vector<DbRow>{{"1,3"}}));
+}
+
+TEST_F(DbWorkersTest, QueueingWaitsForRoomOnlyOnceTheBoundIsReached) {
+    DbWorkers states(DbWorkers::Kind::State, DbWorkerSettings{.queueBound = 3, .batchLimit = 500});
+    const std::string file = "character-Hero.state.sqlite3";
+    const ScopedOutputCapture output;
+    std::atomic<int> ran{0};
+    HeldWorker held(states, file);
+    for (int i = 0; i < 3; ++i) {
+        queueDbAction(states, file, [&](sqlite3*) { ++ran; });
+    }
+    auto fourth = std::async(std::launch::async, [&] { queueDbAction(states, file, [&](sqlite3*) { ++ran; }); });
+    EXPECT_EQ(fourth.wait_for(100ms), std::future_status::timeout);
+    held.releaseNow();
+    EXPECT_EQ(fourth.wait_for(bound), std::future_status::ready);
+    EXPECT_TRUE(states.drain(std::chrono::steady_clock::now() + bound));
+    EXPECT_EQ(ran.load(), 4);
+}
+
+TEST_F(DbWorkersTest, AWriteFindingTheFileLockedByAnotherProgramWaitsAndIsWrittenOnceTheLockIsGone) {
+    DbWorkers states(DbWorkers::Kind::State,
+                     DbWorkerSettings{.queueBound = 100, .batchLimit = 500, .busyTimeout = 20ms, .busyPause = 10ms});
+    const std::string file = "character-Hero.state.sqlite3";
+    const ScopedOutputCapture output;
+    queueDbAction(states, file, [](sqlite3* db) { dbExec(db, "CREATE TABLE t(n INTEGER);", {}); });
+    ASSERT_TRUE(states.drain(std::chrono::steady_clock::now() + bound));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data.path() / "state" / file).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 1; i <= 3; ++i) {
+        queueDbAction(states, file,
+                      [i](sqlite3* db) { dbExec(db, "INSERT INTO t VALUES(?);", {std::to_string(i)}); });
+    }
+    EXPECT_FALSE(states.drain(std::chrono::steady_clock::now() + 300ms));
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    EXPECT_TRUE(states.drain(std::chrono::steady_clock::now() + bound));
+    EXPECT_EQ(rowsOf(states, file, "SELECT group_concat(n, ',') FROM t;"), (std::vector<DbRow>{{"1,2,3"}}));
+    const auto lines = output.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "database locked by another program, its writes wait: " + file),
+              1);
+}
+
+TEST_F(DbWorkersTest, ALogDeletedSinceItWasOpenedIsOpenedAnewForTheNextRow) {
+    DbWorkers logs(DbWorkers::Kind::Log);
+    const std::string file = "Hero-2.ascension-log.sqlite3";
+    const auto path = data.path() / "logs" / "raw" / file;
+    const ScopedOutputCapture output;
+    const std::string insert =
+        "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', '{}', 'k', ?);";
+    queueDbAction(logs, file, [&](sqlite3* db) { dbExec(db, insert, {"/first"}); });
+    ASSERT_TRUE(logs.drain(std::chrono::steady_clock::now() + bound));
+    std::filesystem::remove(path);
+
+    queueDbAction(logs, file, [&](sqlite3* db) { dbExec(db, insert, {"/late"}); });
+    EXPECT_EQ(rowsOf(logs, file, "SELECT requestedurl FROM pageloads;"), (std::vector<DbRow>{{"/late"}}));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    const auto lines = output.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: " + file), 2);
+}
+
+TEST_F(DbWorkersTest, ADrainWaitsForEveryQueuedAction) {
+    DbWorkers states(DbWorkers::Kind::State);
+    const ScopedOutputCapture output;
+    std::atomic<int> ran{0};
+    HeldWorker held(states, "character-A.state.sqlite3");
+    queueDbAction(states, "character-A.state.sqlite3", [&](sqlite3*) { ++ran; });
+    queueDbAction(states, "character-B.state.sqlite3", [&](sqlite3*) { ++ran; });
+    EXPECT_FALSE(states.drain(std::chrono::steady_clock::now() + 50ms));
+    held.releaseNow();
+    EXPECT_TRUE(states.drain(std::chrono::steady_clock::now() + bound));
+    EXPECT_EQ(ran.load(), 2);
+}

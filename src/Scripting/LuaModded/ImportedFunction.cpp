@@ -2,6 +2,12 @@
 // state's ImportedFunction metatable, whose "__call" and "__gc" are the C
 // functions below. The C functions raise Lua errors only after the host code
 // they called has returned; the host code reports failure by a status.
+//
+// A script can reach both handlers and give any userdata that metatable (the
+// debug library is open), and it can replace the registry's entry, so neither
+// the metatable nor the size of a pointer tells an exported function value.
+// The block does: its size and a tag that only this file writes, in memory a
+// script cannot write at all.
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -20,31 +26,39 @@ using Handle = std::shared_ptr<const HostFunction>;
 
 constexpr const char* metatableKey = "ImportedFunction";
 
-Handle* handleIn(void* block) {
-    Handle* handle = nullptr;
-    std::memcpy(&handle, block, sizeof handle);
-    return handle;
+// Its address is the tag.
+constexpr char exportTag = 0;
+
+struct ExportBlock {
+    // Always null. The io library takes the first word of a userdata with its
+    // file metatable as the FILE*: given that metatable by a script, an
+    // exported function value is a closed file to it, never a stray pointer.
+    void* fileSlot;
+    const void* tag;
+    Handle* handle;  // null once released
+};
+
+ExportBlock blockAt(void* block) {
+    ExportBlock read{};
+    std::memcpy(&read, block, sizeof read);
+    return read;
+}
+
+// The block of the exported function value at the index, or null for any other value.
+void* exportBlock(lua_State* state, int index) {
+    if (lua_type(state, index) != LUA_TUSERDATA || lua_objlen(state, index) != sizeof(ExportBlock)) {
+        return nullptr;
+    }
+    void* const block = lua_touserdata(state, index);
+    return blockAt(block).tag == &exportTag ? block : nullptr;
 }
 
 void releaseHandle(void* block) noexcept {
-    Handle* const handle = handleIn(block);
-    Handle* const released = nullptr;
-    std::memcpy(block, &released, sizeof released);
+    ExportBlock held = blockAt(block);
+    Handle* const handle = held.handle;
+    held.handle = nullptr;
+    std::memcpy(block, &held, sizeof held);
     delete handle;
-}
-
-// Whether the value at the (absolute) index is an exported function value: a
-// userdata of one handle whose metatable is the state's ImportedFunction table.
-// Called from the C handlers only: it may raise.
-bool isImportedFunction(lua_State* state, int index) {
-    if (lua_type(state, index) != LUA_TUSERDATA || lua_objlen(state, index) != sizeof(Handle*) ||
-        lua_getmetatable(state, index) == 0) {
-        return false;
-    }
-    luaL_getmetatable(state, metatableKey);
-    const bool same = lua_rawequal(state, -1, -2) != 0;
-    lua_pop(state, 2);
-    return same;
 }
 
 // Checks the host function's status against what it left on the stack.
@@ -57,12 +71,11 @@ Int checkedResults(LuaState& state, Int results) {
     return results < 0 ? -1 : results;
 }
 
-// The host part of a call; the trampoline has checked that index 1 is an
-// exported function value.
-Int importedFunctionCall(lua_State* raw) noexcept {
+// The host part of a call; the trampoline has found the block of the value at index 1.
+Int importedFunctionCall(lua_State* raw, void* block) noexcept {
     LuaState state = LuaStateAccess::borrow(raw);
     try {
-        const Handle* const held = handleIn(*StackValue<void*>::stackRead(state, 1));
+        const Handle* const held = blockAt(block).handle;
         const Handle function = held != nullptr ? *held : nullptr;
         removeValue(state, 1);
         if (!function) {
@@ -78,24 +91,29 @@ extern "C" int importedCallTrampoline(lua_State* state) {
     if (lua_checkstack(state, LUA_MINSTACK + luabinding::ownSlots) == 0) {
         return luaL_error(state, "stack overflow");
     }
-    if (!isImportedFunction(state, 1)) {
+    void* const block = exportBlock(state, 1);
+    if (block == nullptr) {
         return luaL_error(state, "ImportedFunction __call: exported function expected, got %s",
                           luaL_typename(state, 1));
     }
-    const int results = importedFunctionCall(state);
+    const int results = importedFunctionCall(state, block);
     if (results < 0) {
         return lua_error(state);
     }
     return results;
 }
 
+// A forged value that the collector or the state's close hands here gets the
+// same error, which releases nothing; the collector passes it to the code
+// whose allocation ran the collection, and the close goes on with the rest.
 extern "C" int importedFunctionGc(lua_State* state) {
     const int top = lua_gettop(state);
-    if (top == 0 || !isImportedFunction(state, top)) {
+    void* const block = top == 0 ? nullptr : exportBlock(state, top);
+    if (block == nullptr) {
         return luaL_error(state, "ImportedFunction __gc: exported function expected on top, got %s",
                           top == 0 ? "no value" : luaL_typename(state, top));
     }
-    releaseHandle(lua_touserdata(state, top));
+    releaseHandle(block);
     return 0;
 }
 
@@ -108,9 +126,10 @@ int pushExportBody(lua_State* state, void* handle) {
     } else if (!lua_istable(state, -1)) {
         return luaL_error(state, "the registry's ImportedFunction entry is not a table");
     }
-    void* const block = lua_newuserdata(state, sizeof handle);
+    void* const block = lua_newuserdata(state, sizeof(ExportBlock));
     // From here nothing raises, so the handle is never lost nor freed twice.
-    std::memcpy(block, &handle, sizeof handle);
+    const ExportBlock made{nullptr, &exportTag, static_cast<Handle*>(handle)};
+    std::memcpy(block, &made, sizeof made);
     lua_insert(state, -2);
     lua_setmetatable(state, -2);
     return 1;

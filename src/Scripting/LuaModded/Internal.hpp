@@ -44,6 +44,9 @@ int runProtected(lua_State* state, ProtectedBody body, void* data, int nargs, in
 // Makes room for n values plus ownSlots in the running frame; throws LuaError.
 void reserveStack(lua_State* state, int n);
 
+// Installs the hook that enforces CpuTimeLimit; done once in every new state.
+void installCpuTimeHook(lua_State* state);
+
 // Throws LuaError with the text of the error value on top, which it pops.
 [[noreturn]] void throwErrorOnTop(lua_State* state);
 

@@ -84,6 +84,11 @@ void reserveStack(lua_State* state, int n) {
     // Growing the stack raises when memory runs out, so it grows under
     // protection first; the check in the caller's frame then finds the room.
     int needed = n + ownSlots;
+    // Past the library's limit lua_checkstack refuses without growing; the
+    // protected call would push above a frame that may already be full.
+    if (lua_gettop(state) + needed > LUAI_MAXCSTACK) {
+        throw LuaError("stack overflow");
+    }
     if (lua_cpcall(state, growStack, &needed) != 0) {
         throwErrorOnTop(state);
     }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "Qel/UtilTypes.hpp"
 #include "Scripting/LuaModded/Internal.hpp"
@@ -89,6 +91,7 @@ LuaState newState() {
         throw LuaError(*failure);
     }
     luabinding::reserveStack(raw, LUA_MINSTACK);
+    luabinding::installCpuTimeHook(raw);
     return state;
 }
 
@@ -114,8 +117,13 @@ Int pcall(LuaState& state, Int nargs, Int nresults, Int messageHandler) {
     lua_State* const raw = LuaStateAccess::raw(state);
     const Int status = lua_pcall(raw, nargs, nresults, messageHandler);
     if (nresults == multRet) {
-        // Results may fill the frame; the next operation needs its own slots again.
-        luabinding::reserveStack(raw, 0);
+        // Results may fill the frame; the next operation needs its own slots
+        // again. When they fill the whole stack there is no room to make: the
+        // caller takes them with valueBytes and popValues first.
+        try {
+            luabinding::reserveStack(raw, 0);
+        } catch (const LuaError&) {
+        }
     }
     return status;
 }
@@ -174,6 +182,19 @@ void pushBytes(lua_State* state, std::string_view bytes) {
 
 int newTableBody(lua_State* state, void*) {
     lua_createtable(state, 0, 0);
+    return 1;
+}
+
+using StringEntries = std::vector<std::pair<std::string_view, std::string_view>>;
+
+int newTableOfStringsBody(lua_State* state, void* data) {
+    const auto& entries = *static_cast<const StringEntries*>(data);
+    lua_createtable(state, 0, static_cast<int>(entries.size()));
+    for (const auto& [key, value] : entries) {
+        lua_pushlstring(state, key.data(), key.size());
+        lua_pushlstring(state, value.data(), value.size());
+        lua_settable(state, -3);
+    }
     return 1;
 }
 
@@ -261,6 +282,23 @@ std::string toString(LuaState& state, Int index) {
     return luabinding::plainText(raw, index);
 }
 
+std::optional<std::string> valueBytes(LuaState& state, Int index) {
+    lua_State* const raw = LuaStateAccess::raw(state);
+    if (lua_isstring(raw, index) == 0) {
+        return std::nullopt;
+    }
+    return luabinding::plainText(raw, index);
+}
+
+bool hasRoom(LuaState& state, Int n) {
+    try {
+        luabinding::reserveStack(LuaStateAccess::raw(state), n);
+        return true;
+    } catch (const LuaError&) {
+        return false;
+    }
+}
+
 std::string toByteString(LuaState& state, Int index) {
     return convertedBytes(LuaStateAccess::raw(state), index).value_or(std::string());
 }
@@ -278,6 +316,10 @@ void pushString(LuaState& state, std::string_view text) { pushBytes(LuaStateAcce
 void pushByteString(LuaState& state, std::string_view bytes) { pushBytes(LuaStateAccess::raw(state), bytes); }
 
 void newTable(LuaState& state) { runProtected(LuaStateAccess::raw(state), newTableBody, nullptr, 0, 1); }
+
+void newTableOfStrings(LuaState& state, const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+    runProtected(LuaStateAccess::raw(state), newTableOfStringsBody, const_cast<StringEntries*>(&entries), 0, 1);
+}
 
 void getTable(LuaState& state, Int index) {
     lua_State* const raw = LuaStateAccess::raw(state);
