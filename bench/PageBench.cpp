@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "StatusObject.hpp"
+
 extern char** environ;
 
 namespace {
@@ -39,19 +41,6 @@ std::string gamePage() {
                 "\">A place to adventure, number " + std::to_string(row) + "</a></td></tr>\n";
     }
     return page + "</body></html>";
-}
-
-std::string statusObject() {
-    std::string inventory;
-    for (int item = 1; inventory.size() < 1'500; ++item) {
-        inventory += (inventory.empty() ? "\"" : ",\"") + std::to_string(item) + "\":\"" + std::to_string(item % 7 + 1) +
-                     "\"";
-    }
-    return "{\"status\":{\"name\":\"Wanderer\",\"playerid\":\"1001\",\"pwd\":\"0123456789abcdef0123456789abcdef\","
-           "\"ascensions\":\"12\",\"daysthisrun\":\"3\",\"turnsplayed\":\"1234\",\"turnsthisrun\":\"100\","
-           "\"adventures\":\"137\",\"rawmuscle\":\"500\",\"rawmysticality\":\"400\",\"rawmoxie\":\"300\"},"
-           "\"inventory\":{" +
-           inventory + "}}";
 }
 
 int listenOnLoopback(int& port) {
@@ -99,7 +88,7 @@ bool sendAll(int fd, const std::string& bytes) {
 // The game: GET requests on kept-alive connections, answered with a Content-Length.
 class LocalGame {
 public:
-    LocalGame() : page_(gamePage()), status_(statusObject()), listener_(listenOnLoopback(port_)) {
+    LocalGame() : page_(gamePage()), status_(tarnwick::bench::statusObject()), listener_(listenOnLoopback(port_)) {
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~LocalGame() {

@@ -50,12 +50,19 @@ DbParams storedFormsReported(const LogItem& item) {
     }
 }
 
+// The file is named from the status after the page, the one the row records,
+// not from whatever epoch is current by now (after a logout it has none).
+void writeRow(const RefType& ref, const LogItem& item, const StatusReply& statusAfter) {
+    const RefType rowRef = refOnEpoch(ref, statusEpochWith(statusAfter));
+    refSessionData(ref).withLogDb(rowRef, [item](sqlite3* db) { dbExec(db, insertRow, storedFormsReported(item)); });
+}
+
 }  // namespace
 
 void log_page_load(const RefType& ref, const std::string& statusBefore, const ZonedTime& time,
                    const std::optional<StateMaps>& stateBefore, const Uri& requestedUri,
                    const std::optional<ParamList>& params, const Uri& retrievedUri, const std::string& pageText,
-                   const std::string& statusAfter, const std::optional<StateMaps>& stateAfter) {
+                   const StatusReply& statusAfter, const std::optional<StateMaps>& stateAfter) {
     if (!ref.stateValid) {
         printLine("State invalid while logging and trying to get session state");
     }
@@ -65,15 +72,12 @@ void log_page_load(const RefType& ref, const std::string& statusBefore, const Zo
             throw InternalError(std::string("No session state variable ") + printed(variable) + " while logging");
         }
     }
-    write_log_item(ref, LogItem{time, statusBefore, statusAfter, stateBefore, stateAfter, requestSessionKey(ref),
-                                requestedUri, params, retrievedUri, pageText});
+    writeRow(ref,
+             LogItem{time, statusBefore, statusAfter.text(), stateBefore, stateAfter, requestSessionKey(ref),
+                     requestedUri, params, retrievedUri, pageText},
+             statusAfter);
 }
 
-void write_log_item(const RefType& ref, const LogItem& item) {
-    // The file is named from the status after the page, the one the row records,
-    // not from whatever epoch is current by now (after a logout it has none).
-    const RefType rowRef = refOnEpoch(ref, statusEpochWith(item.liStatusAfter));
-    refSessionData(ref).withLogDb(rowRef, [item](sqlite3* db) { dbExec(db, insertRow, storedFormsReported(item)); });
-}
+void write_log_item(const RefType& ref, const LogItem& item) { writeRow(ref, item, item.liStatusAfter); }
 
 }  // namespace tarnwick

@@ -19,11 +19,12 @@ namespace tarnwick {
 // Queues the row without waiting for it. Refuses (throws) a request whose state
 // is not loaded, whose session state lacks "character" or "ascension number",
 // or that has no session key; a missing state snapshot fails the row on the
-// worker with InternalError "Invalid state while logging".
+// worker with InternalError "Invalid state while logging". The file is named
+// from statusAfter's document, the one its other readers share.
 void log_page_load(const RefType& ref, const std::string& statusBefore, const ZonedTime& time,
                    const std::optional<StateMaps>& stateBefore, const Uri& requestedUri,
                    const std::optional<ParamList>& params, const Uri& retrievedUri, const std::string& pageText,
-                   const std::string& statusAfter, const std::optional<StateMaps>& stateAfter);
+                   const StatusReply& statusAfter, const std::optional<StateMaps>& stateAfter);
 
 // Queues the row statement with the item's ten values; does not wait.
 void write_log_item(const RefType& ref, const LogItem& item);

@@ -186,7 +186,7 @@ Int get_item_data_by_name(const RefType& ref, LuaState& state) {
 
 Int get_status_info(const RefType& ref, LuaState& state) {
     return lua_log_line(ref, "get_status_info", [&] {
-        push_json_value(state, getCharStatusObj(ref));
+        push_json_value(state, *getCharStatusObj(ref));
         return 1;
     });
 }

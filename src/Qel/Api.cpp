@@ -24,22 +24,22 @@ std::string apiPath(std::string_view what) {
     throw ApiPageException(std::move(text));
 }
 
-// The member is moved out rather than copied: a copy recurses through its nesting.
-Json replyMember(std::string_view replyText, const std::string& key) {
-    std::optional<Json> reply = parseJson(replyText);
-    if (!reply || !reply->is_object()) {
+// The member, sharing the reply's document (which it keeps alive).
+std::shared_ptr<const Json> replyMember(const StatusReply& reply, const std::string& key) {
+    const std::shared_ptr<const Json>& document = reply.object();
+    if (!document) {
         throw InternalError("Error parsing API status reply: not a JSON object");
     }
-    const auto member = reply->find(key);
-    if (member == reply->end()) {
+    const auto member = document->find(key);
+    if (member == document->end()) {
         throw InternalError("Error parsing API status reply: no " + printed(key) + " member");
     }
-    return std::move(*member);
+    return {document, &*member};
 }
 
-Json replyObjectMember(std::string_view replyText, const std::string& key) {
-    Json member = replyMember(replyText, key);
-    if (!member.is_object()) {
+std::shared_ptr<const Json> replyObjectMember(const StatusReply& reply, const std::string& key) {
+    std::shared_ptr<const Json> member = replyMember(reply, key);
+    if (!member->is_object()) {
         throw InternalError("Error parsing API status reply: " + printed(key) + " is not an object");
     }
     return member;
@@ -124,21 +124,20 @@ std::int64_t inventoryCount(const std::string& key, const Json& value) {
 
 }  // namespace
 
-std::string getStatus(const RefType& ref) { return startStatusQuery(ref)(); }
+StatusReply getStatus(const RefType& ref) { return startStatusQuery(ref)(); }
 
-std::function<std::string()> startStatusQuery(const RefType& ref) {
+std::function<StatusReply()> startStatusQuery(const RefType& ref) {
     return [reply = startPageRawPiped(apiPath("status,inventory"), ref)] {
         std::string text = reply();
-        const std::optional<Json> parsed = parseJson(text);
+        std::optional<Json> parsed = parseJson(text);
         if (!parsed || !parsed->is_object()) {
             throwApiPage("status,inventory", std::move(text));
         }
-        return text;
+        return StatusReply(std::move(text), std::move(*parsed));
     };
 }
 
-ApiInfo::ApiInfo(std::string_view statusReply)
-    : status_(std::make_shared<const Json>(replyObjectMember(statusReply, "status"))) {}
+ApiInfo::ApiInfo(const StatusReply& statusReply) : status_(replyObjectMember(statusReply, "status")) {}
 
 std::string ApiInfo::characterName() const { return textField(*status_, "name"); }
 
@@ -158,17 +157,19 @@ std::string ApiInfo::pwd() const { return textField(*status_, "pwd"); }
 
 ApiInfo getApiInfo(const RefType& ref) { return ApiInfo(getCachedStatus(ref)); }
 
-nlohmann::ordered_json getCharStatusObj(const RefType& ref) { return replyMember(getCachedStatus(ref), "status"); }
+std::shared_ptr<const Json> getCharStatusObj(const RefType& ref) {
+    return replyMember(getCachedStatus(ref), "status");
+}
 
-nlohmann::ordered_json getInventoryObj(const RefType& ref) {
+std::shared_ptr<const Json> getInventoryObj(const RefType& ref) {
     return replyObjectMember(getCachedStatus(ref), "inventory");
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> getInventoryCounts(const RefType& ref) {
-    const Json inventory = getInventoryObj(ref);
+    const std::shared_ptr<const Json> inventory = getInventoryObj(ref);
     std::vector<std::pair<std::int64_t, std::int64_t>> counts;
-    counts.reserve(inventory.size());
-    for (const auto& [key, value] : inventory.items()) {
+    counts.reserve(inventory->size());
+    for (const auto& [key, value] : inventory->items()) {
         const auto itemId = read_e<std::int64_t>(key);
         counts.emplace_back(itemId, inventoryCount(key, value));
     }

@@ -6,8 +6,9 @@
 // status epoch. A reply that is not JSON (an object, for the status) is printed
 // between "===" lines and raised as ApiPageException; page-fetch failures
 // (not logged in, another page, connection errors) pass through unchanged.
-// Readers of the status take the session's cached reply for the current epoch
-// and parse it anew each time.
+// Readers of the status take the session's cached reply for the current epoch:
+// its document is parsed once and shared by every reader of that epoch, and
+// each reader looks up only the members it reads, failing where it reads them.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,12 @@
 
 namespace tarnwick {
 
-// The status reply text: a JSON object, kept as the bytes the game sent.
-[[nodiscard]] std::string getStatus(const RefType& ref);
+// The status reply: a JSON object, its text kept as the bytes the game sent,
+// with the document that checking it parsed.
+[[nodiscard]] StatusReply getStatus(const RefType& ref);
 // getStatus in two halves: the query is queued on the channel now, the action
 // waits for the reply and checks it.
-[[nodiscard]] std::function<std::string()> startStatusQuery(const RefType& ref);
+[[nodiscard]] std::function<StatusReply()> startStatusQuery(const RefType& ref);
 
 // The character's status fields. Construction only finds the "status" object
 // (a reply without one fails); each accessor decodes its member when called, so
@@ -38,7 +40,7 @@ namespace tarnwick {
 // even one), as strings holding an integer, or as null (0).
 class ApiInfo {
 public:
-    explicit ApiInfo(std::string_view statusReply);
+    explicit ApiInfo(const StatusReply& statusReply);
 
     [[nodiscard]] std::string characterName() const;
     [[nodiscard]] std::int64_t turnsPlayed() const;
@@ -54,10 +56,11 @@ private:
 
 [[nodiscard]] ApiInfo getApiInfo(const RefType& ref);
 
-// The "status" member of the cached reply, whatever its JSON type.
-[[nodiscard]] nlohmann::ordered_json getCharStatusObj(const RefType& ref);
-// The "inventory" member of the cached reply; fails unless it is an object.
-[[nodiscard]] nlohmann::ordered_json getInventoryObj(const RefType& ref);
+// The "status" member of the cached reply, whatever its JSON type; shared
+// with the reply's other readers, so read-only.
+[[nodiscard]] std::shared_ptr<const nlohmann::ordered_json> getCharStatusObj(const RefType& ref);
+// The "inventory" member of the cached reply (shared, read-only); fails unless it is an object.
+[[nodiscard]] std::shared_ptr<const nlohmann::ordered_json> getInventoryObj(const RefType& ref);
 // (item id, count) per inventory member, in member order. A key that is not an
 // integer fails with read_e's user error, as does a count string that is not one.
 [[nodiscard]] std::vector<std::pair<std::int64_t, std::int64_t>> getInventoryCounts(const RefType& ref);

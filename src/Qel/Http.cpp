@@ -137,7 +137,7 @@ FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, 
 // held by its prefetch: readers wait until the prefetch has put the status (or,
 // when the query failed, no status, so that the next reader queries again).
 StatusMailbox beginStatusEpoch(const RefType& ref) {
-    auto epoch = std::make_shared<Mailbox<std::optional<std::string>>>();
+    auto epoch = std::make_shared<StatusEpoch>();
     refSessionData(ref).statusCache->set(epoch);
     return epoch;
 }
@@ -146,7 +146,7 @@ StatusMailbox beginStatusEpoch(const RefType& ref) {
 // the page just queued, and fills the epoch from its reply on a thread of its
 // own. A failure ends that thread only (reported by spawn); the fetch goes on.
 void prefetchStatusInto(const RefType& ref, const StatusMailbox& epoch) {
-    std::function<std::string()> reply;
+    std::function<StatusReply()> reply;
     std::exception_ptr notQueued;
     try {
         reply = startStatusQuery(ref);
@@ -155,7 +155,7 @@ void prefetchStatusInto(const RefType& ref, const StatusMailbox& epoch) {
     }
     try {
         spawn("status prefetch", [epoch, reply = std::move(reply), notQueued] {
-            std::optional<std::string> status;
+            std::optional<StatusReply> status;
             try {
                 if (notQueued) {
                     std::rethrow_exception(notQueued);

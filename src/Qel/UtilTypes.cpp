@@ -1,5 +1,9 @@
 #include "Qel/UtilTypes.hpp"
 
+#include <mutex>
+
+#include "Qel/Json.hpp"
+
 namespace tarnwick {
 
 const char* ProgramException::what() const noexcept { return text_.c_str(); }
@@ -97,12 +101,40 @@ void showPrec(std::string& out, int prec, const std::exception_ptr& e) {
     }
 }
 
-std::function<std::string()> refStatusAction(const RefType& ref) {
+struct StatusReply::Shared {
+    explicit Shared(std::string replyText) : text(std::move(replyText)) {}
+    const std::string text;
+    std::once_flag parsed;
+    std::shared_ptr<const Json> object;
+};
+
+StatusReply::StatusReply(std::string text) : shared_(std::make_shared<Shared>(std::move(text))) {}
+
+StatusReply::StatusReply(const char* text) : StatusReply(std::string(text)) {}
+
+StatusReply::StatusReply(std::string text, Json object) : StatusReply(std::move(text)) {
+    // Marks the text as parsed: object() hands out this document.
+    std::call_once(shared_->parsed, [&] { shared_->object = std::make_shared<const Json>(std::move(object)); });
+}
+
+const std::string& StatusReply::text() const { return shared_->text; }
+
+const std::shared_ptr<const Json>& StatusReply::object() const {
+    std::call_once(shared_->parsed, [this] {
+        std::optional<Json> document = parseJson(shared_->text);
+        if (document && document->is_object()) {
+            shared_->object = std::make_shared<const Json>(std::move(*document));
+        }
+    });
+    return shared_->object;
+}
+
+std::function<StatusReply()> refStatusAction(const RefType& ref) {
     return [ref] { return ref.processingStuff.statusAction(ref); };
 }
 
-StatusMailbox statusEpochWith(std::optional<std::string> status) {
-    return std::make_shared<Mailbox<std::optional<std::string>>>(std::move(status));
+StatusMailbox statusEpochWith(std::optional<StatusReply> status) {
+    return std::make_shared<StatusEpoch>(std::move(status));
 }
 
 RefType refOnEpoch(const RefType& ref, StatusMailbox epoch) {
@@ -111,7 +143,7 @@ RefType refOnEpoch(const RefType& ref, StatusMailbox epoch) {
     return bound;
 }
 
-std::string getCachedStatus(const RefType& ref) { return refStatusAction(ref)(); }
+StatusReply getCachedStatus(const RefType& ref) { return refStatusAction(ref)(); }
 
 void prefetchStatus(const RefType& ref) { (void)getCachedStatus(ref); }
 

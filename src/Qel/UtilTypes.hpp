@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Qel/Clock.hpp"
 #include "Qel/Concurrent.hpp"
 #include "Qel/Printed.hpp"
@@ -128,9 +130,32 @@ using DbAction = std::function<void(sqlite3*)>;
 
 struct RefType;
 
+// A status reply: the text as the game sent it, and its JSON document. The
+// document is parsed at most once, when it is first asked for (or given with
+// the text by the status query, which has parsed it already), and every copy
+// of the reply shares the text and the document, read-only.
+class StatusReply {
+public:
+    // A reply known by its text alone: the document is parsed when first asked for.
+    StatusReply(std::string text);  // NOLINT(google-explicit-constructor): any status text is a reply
+    StatusReply(const char* text);  // NOLINT(google-explicit-constructor)
+    // A reply whose text has been parsed already into this JSON object.
+    StatusReply(std::string text, nlohmann::ordered_json object);
+
+    [[nodiscard]] const std::string& text() const;
+    // The document when the text is exactly one JSON object (as parseJson reads
+    // it), null otherwise. Safe to call from any number of threads at once.
+    [[nodiscard]] const std::shared_ptr<const nlohmann::ordered_json>& object() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
 // One status epoch: a one-slot mailbox with the game's status reply for the
 // pages fetched since the fetch that began it (absent until it is queried).
-using StatusMailbox = std::shared_ptr<Mailbox<std::optional<std::string>>>;
+using StatusEpoch = Mailbox<std::optional<StatusReply>>;
+using StatusMailbox = std::shared_ptr<StatusEpoch>;
 
 // Result of a raw page fetch: body, final URI, header pairs of the last answer,
 // and the status epoch that the fetch's last request began (null when it began
@@ -157,7 +182,7 @@ using FetchRawFn = std::function<std::shared_future<FetchResult>(const RefType&,
 using FetchPipedFn = std::function<std::shared_future<FetchResult>(const RefType&, const Uri&,
                                                                     const std::optional<ParamList>&, bool newEpoch)>;
 // Runs the session's cached status query (at most one fetch per status epoch).
-using StatusActionFn = std::function<std::string(const RefType&)>;
+using StatusActionFn = std::function<StatusReply(const RefType&)>;
 using WithDbFn = std::function<void(const RefType&, DbAction)>;
 
 struct LogRefStuff {
@@ -265,17 +290,18 @@ struct LogItem {
 [[nodiscard]] inline const FetchPipedFn& refFetchPiped(const RefType& ref) { return ref.processingStuff.fetchPiped; }
 [[nodiscard]] inline const LogChan& refLogChan(const RefType& ref) { return ref.logStuff.logChan; }
 // The status action applied to the ref.
-[[nodiscard]] std::function<std::string()> refStatusAction(const RefType& ref);
+[[nodiscard]] std::function<StatusReply()> refStatusAction(const RefType& ref);
 
 // An epoch holding the status given (absent: not queried yet).
-[[nodiscard]] StatusMailbox statusEpochWith(std::optional<std::string> status);
+[[nodiscard]] StatusMailbox statusEpochWith(std::optional<StatusReply> status);
 
 // The ref with a status cache of its own that holds the epoch: everything that
 // reads the status through it reads that epoch, not the session's current one.
 [[nodiscard]] RefType refOnEpoch(const RefType& ref, StatusMailbox epoch);
 
-// The session's status reply text for the current status epoch.
-[[nodiscard]] std::string getCachedStatus(const RefType& ref);
+// The session's status reply for the current status epoch: every reader of
+// one epoch gets the same reply, so its document is parsed once for all.
+[[nodiscard]] StatusReply getCachedStatus(const RefType& ref);
 // The same, with the text dropped: fills the status cache ahead of need.
 void prefetchStatus(const RefType& ref);
 

@@ -74,8 +74,7 @@ std::string connectionBase(const std::string& baseUrl) {
 
 SessionDataType newSessionData(const ServerState& server) {
     SessionDataType data;
-    data.statusCache = std::make_shared<Cell<StatusMailbox>>(
-        std::make_shared<Mailbox<std::optional<std::string>>>(std::optional<std::string>{}));
+    data.statusCache = std::make_shared<Cell<StatusMailbox>>(statusEpochWith(std::nullopt));
     data.lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
     data.itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataTables>>>();
     data.withLogDb = withLogDbOn(server.logDbs);

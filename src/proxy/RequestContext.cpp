@@ -37,7 +37,7 @@ struct PageLoad {
     RefType ref;
     Uri uri;
     std::optional<ParamList> params;
-    std::function<std::string()> statusBefore;
+    std::function<StatusReply()> statusBefore;
     ZonedTime time;
     std::optional<StateMaps> stateBefore;
     std::shared_future<FetchResult> fetch;
@@ -45,12 +45,12 @@ struct PageLoad {
 
 // Runs on a thread of its own: the game-connection failures of the row are
 // printed; any other failure ends the thread and is reported by spawn.
-void writePageLoad(const PageLoad& load, const FetchResult& fetched, const std::function<std::string()>& statusAfter,
+void writePageLoad(const PageLoad& load, const FetchResult& fetched, const std::function<StatusReply()>& statusAfter,
                    const std::optional<StateMaps>& stateAfter) {
     try {
-        const std::string before = load.statusBefore();
-        const std::string after = statusAfter();
-        load.parts->logPageLoad(load.ref, before, load.time, load.stateBefore, load.uri, load.params, fetched.uri,
+        const StatusReply before = load.statusBefore();
+        const StatusReply after = statusAfter();
+        load.parts->logPageLoad(load.ref, before.text(), load.time, load.stateBefore, load.uri, load.params, fetched.uri,
                                 fetched.body, after, stateAfter);
     } catch (const ConnectionException& e) {
         printLine("processpage logging error: " + printedException(e));
@@ -62,7 +62,7 @@ PageResult processFetchedPage(const PageLoad& load) {
     FetchResult fetched = log_time_interval(ref, "fetchpage: " + loggedUri(load.uri), [&] { return load.fetch.get(); });
     // The epoch that this page's fetch began, whatever fetches began since; a
     // raw fetch that began none leaves the current one.
-    std::function<std::string()> statusAfter =
+    std::function<StatusReply()> statusAfter =
         fetched.epoch ? cachedStatusActionOn(ref, fetched.epoch) : cachedStatusAction(ref);
     OrScriptError<std::string> outcome = log_time_interval(ref, "processing: " + loggedUri(load.uri), [&] {
         return load.parts->processPageScript(ref, load.uri, fetched.uri, fetched.body,
@@ -131,13 +131,13 @@ RefType makeRef(const PartsPtr& parts, const RefType& serverRef) {
     return ref;
 }
 
-std::function<std::string()> cachedStatusAction(const RefType& ref) {
+std::function<StatusReply()> cachedStatusAction(const RefType& ref) {
     return cachedStatusActionOn(ref, refSessionData(ref).statusCache->get());
 }
 
-std::function<std::string()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch) {
+std::function<StatusReply()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch) {
     return [ref, epoch = std::move(epoch)] {
-        return epoch->with([&](std::optional<std::string>& status) {
+        return epoch->with([&](std::optional<StatusReply>& status) {
             if (!status) {
                 status = getStatus(ref);
             }
@@ -146,7 +146,7 @@ std::function<std::string()> cachedStatusActionOn(const RefType& ref, StatusMail
     };
 }
 
-std::string cachedStatus(const RefType& ref) { return cachedStatusAction(ref)(); }
+StatusReply cachedStatus(const RefType& ref) { return cachedStatusAction(ref)(); }
 
 std::shared_future<FetchResult> loggedRawFetch(const RefType& ref, const Uri& uri,
                                                const std::optional<ParamList>& params) {

@@ -48,11 +48,12 @@ using PartsPtr = std::shared_ptr<const PipelineParts>;
 
 // Concurrent runs of one epoch's action wait for each other, so the status
 // query (getStatus) runs at most once per epoch; a failed query leaves the
-// epoch without a status, so the next run queries again.
-[[nodiscard]] std::function<std::string()> cachedStatusAction(const RefType& ref);
+// epoch without a status, so the next run queries again. Every run gives the
+// epoch's one reply, whose document is parsed once for all its readers.
+[[nodiscard]] std::function<StatusReply()> cachedStatusAction(const RefType& ref);
 // The same action for the given epoch.
-[[nodiscard]] std::function<std::string()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch);
-[[nodiscard]] std::string cachedStatus(const RefType& ref);
+[[nodiscard]] std::function<StatusReply()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch);
+[[nodiscard]] StatusReply cachedStatus(const RefType& ref);
 
 [[nodiscard]] std::shared_future<FetchResult> loggedRawFetch(const RefType& ref, const Uri& uri,
                                                              const std::optional<ParamList>& params);

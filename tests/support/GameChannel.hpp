@@ -40,7 +40,7 @@ public:
         ref.otherStuff.connection =
             ConnectionType{"PHPSESSID=abc", "agent/1", Uri::parseAbsolute("http://game.test/").value(), chan};
         ref.otherStuff.sessionData.statusCache =
-            std::make_shared<Cell<StatusMailbox>>(std::make_shared<Mailbox<std::optional<std::string>>>());
+            std::make_shared<Cell<StatusMailbox>>(std::make_shared<StatusEpoch>());
         ref.otherStuff.sessionData.lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
         ref.otherStuff.timingDepth = std::make_shared<Cell<std::int64_t>>(0);
     }

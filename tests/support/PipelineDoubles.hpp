@@ -185,7 +185,7 @@ public:
             ConnectionType{"PHPSESSID=abc", "agent/1", uriOf("http://game.test/"), chan};
         SessionDataType& session = serverRef.otherStuff.sessionData;
         session.statusCache = std::make_shared<Cell<StatusMailbox>>(
-            std::make_shared<Mailbox<std::optional<std::string>>>(std::optional<std::string>(heroStatus)));
+            statusEpochWith(heroStatus));
         session.lastRequestTime = std::make_shared<Cell<UtcTime>>(clock.now());
         session.itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataTables>>>();
         session.withLogDb = [](const RefType&, const DbAction&) {};
@@ -216,12 +216,12 @@ public:
         parts->logPageLoad = [r](const RefType&, const std::string& statusBefore, const ZonedTime& time,
                                  const std::optional<StateMaps>& stateBefore, const Uri& requestedUri,
                                  const std::optional<ParamList>& params, const Uri& retrievedUri,
-                                 const std::string& pageText, const std::string& statusAfter,
+                                 const std::string& pageText, const StatusReply& statusAfter,
                                  const std::optional<StateMaps>& stateAfter) {
             {
                 const std::lock_guard lock(r->mutex);
                 r->rows.push_back(PageLoadRow{statusBefore, time, stateBefore, requestedUri, params, retrievedUri,
-                                              pageText, statusAfter, stateAfter});
+                                              pageText, statusAfter.text(), stateAfter});
             }
             r->changed.notify_all();
         };

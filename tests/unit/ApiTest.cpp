@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/RequestContext.hpp"
 #include "support/GameChannel.hpp"
 
 namespace tarnwick {
@@ -42,7 +43,7 @@ TEST(GetStatus, AsksForStatusAndInventoryAndGivesTheReplyTextUnchanged) {
     GameChannelSession session;
     const ScopedOutputCapture output;
     const std::string reply = " {\"status\": {\"name\": \"Ann\"},\n \"inventory\": {}} \n";
-    const std::string text = session.run<std::string>([&] { return getStatus(session.ref); }, {okReply(reply)});
+    const std::string text = session.run<std::string>([&] { return getStatus(session.ref).text(); }, {okReply(reply)});
     EXPECT_EQ(text, reply);
     EXPECT_THAT(session.requested, ElementsAre(statusPath));
     EXPECT_THAT(session.methods, ElementsAre("GET"));
@@ -57,7 +58,7 @@ TEST(GetStatus, ReplyThatIsNotAJsonObjectIsPrintedAndRaised) {
         GameChannelSession session;
         const ScopedOutputCapture output;
         const std::string failure =
-            failureOf([&] { return session.run<std::string>([&] { return getStatus(session.ref); }, {okReply(body)}); });
+            failureOf([&] { return session.run<std::string>([&] { return getStatus(session.ref).text(); }, {okReply(body)}); });
         EXPECT_EQ(failure, "Error loading API, page returned: " + body);
         EXPECT_THAT(output.lines(), ElementsAre(apiDump("status,inventory", body)));
     }
@@ -67,7 +68,7 @@ TEST(GetStatus, RedirectToTheLoginPageRaisesNotLoggedInAndPrintsNothing) {
     GameChannelSession session;
     const ScopedOutputCapture output;
     const std::string failure = failureOf([&] {
-        return session.run<std::string>([&] { return getStatus(session.ref); },
+        return session.run<std::string>([&] { return getStatus(session.ref).text(); },
                                         {Reply{302, {{"Location", "/login.php"}}, ""}, okReply("<html>login</html>")});
     });
     EXPECT_EQ(failure, "Not logged in");
@@ -188,12 +189,59 @@ TEST(GetApiInfo, ReadsTheCachedStatusWithoutFetching) {
 TEST(GetCharStatusObj, GivesTheStatusMemberInMemberOrderWhateverItsType) {
     GameChannelSession session;
     session.statusReply->set(R"({"status": {"zeta": 1, "alpha": [true, null], "mid": "x"}, "inventory": {}})");
-    EXPECT_EQ(getCharStatusObj(session.ref).dump(), R"({"zeta":1,"alpha":[true,null],"mid":"x"})");
+    EXPECT_EQ(getCharStatusObj(session.ref)->dump(), R"({"zeta":1,"alpha":[true,null],"mid":"x"})");
     session.statusReply->set(R"({"status": "odd"})");
-    EXPECT_EQ(getCharStatusObj(session.ref), Json("odd"));
+    EXPECT_EQ(*getCharStatusObj(session.ref), Json("odd"));
     session.statusReply->set(R"({"inventory": {}})");
     EXPECT_EQ(failureOf([&] { return getCharStatusObj(session.ref); }),
               R"(InternalError "Error parsing API status reply: no \"status\" member")");
+}
+
+// The page's readers all read the epoch's one reply: the document that the
+// status query parsed to check it, never a parse of their own, while each still
+// fails, on every read, where it reads a member it cannot decode.
+TEST(ApiReaders, ReadersOfOneEpochShareTheDocumentTheStatusQueryParsed) {
+    GameChannelSession session;
+    const std::string text = R"({"status": {"name": "Ann", "ascensions": "many"}, "inventory": {"4": 2}})";
+    const StatusReply reply = session.run<StatusReply>([&] { return getStatus(session.ref); }, {okReply(text)});
+    RefType ref = session.ref;
+    ref.processingStuff.statusAction = cachedStatus;
+    ref.otherStuff.sessionData.statusCache = std::make_shared<Cell<StatusMailbox>>(statusEpochWith(reply));
+
+    const Json* status = &reply.object()->at("status");
+    EXPECT_EQ(getCharStatusObj(ref).get(), status);
+    EXPECT_EQ(getCharStatusObj(ref).get(), status);
+    EXPECT_EQ(getInventoryObj(ref).get(), &reply.object()->at("inventory"));
+    EXPECT_EQ(getCachedStatus(ref).text(), text);
+
+    const ApiInfo info = getApiInfo(ref);
+    EXPECT_EQ(info.characterName(), "Ann");
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(failureOf([&] { return info.ascensionNumber(); }),
+                  R"(InternalError "Error parsing API number ascensions: \"many\" is not an integer")");
+        EXPECT_EQ(failureOf([&] { return getApiInfo(ref).turnsPlayed(); }),
+                  R"(InternalError "Error parsing API number turnsplayed")");
+    }
+    EXPECT_EQ(*session.statusRuns, 0) << "the epoch's reply is read, not queried again";
+    EXPECT_THAT(session.requested, ElementsAre(statusPath));
+}
+
+// A reply from outside an epoch (a page-load row's status, a double's text) is
+// parsed when first read; one that is not an object fails every reader alike.
+TEST(ApiReaders, AnEpochHoldingAnUnreadableTextFailsEveryRead) {
+    for (const std::string text : {"<html>", "[1]", R"({"status": {}} x)"}) {
+        SCOPED_TRACE(text);
+        RefType ref;
+        ref.processingStuff.statusAction = cachedStatus;
+        ref.otherStuff.sessionData.statusCache = std::make_shared<Cell<StatusMailbox>>(statusEpochWith(text));
+        for (int read = 0; read < 2; ++read) {
+            EXPECT_EQ(failureOf([&] { return getApiInfo(ref); }),
+                      R"(InternalError "Error parsing API status reply: not a JSON object")");
+            EXPECT_EQ(failureOf([&] { return getInventoryCounts(ref); }),
+                      R"(InternalError "Error parsing API status reply: not a JSON object")");
+        }
+        EXPECT_EQ(getCachedStatus(ref).text(), text);
+    }
 }
 
 TEST(GetInventoryCounts, GivesOnePairPerMemberInMemberOrder) {
@@ -268,7 +316,7 @@ TEST(ApiReaders, RepliesNestedDeeperThanTheLimitAreNotReadAsJson) {
     GameChannelSession session;
     const ScopedOutputCapture output;
     try {
-        (void)session.run<std::string>([&] { return getStatus(session.ref); }, {okReply(deep)});
+        (void)session.run<std::string>([&] { return getStatus(session.ref).text(); }, {okReply(deep)});
         ADD_FAILURE() << "no failure";
     } catch (const ApiPageException& e) {
         EXPECT_EQ(e.pageText, deep);
@@ -283,7 +331,7 @@ TEST(ApiReaders, RepliesNestedDeeperThanTheLimitAreNotReadAsJson) {
     EXPECT_EQ(output.lines().size(), 2U);
 
     session.statusReply->set(R"({"status": )" + nested(511) + R"(, "inventory": {}})");
-    EXPECT_TRUE(getCharStatusObj(session.ref).is_array()) << "512 levels in all are read";
+    EXPECT_TRUE(getCharStatusObj(session.ref)->is_array()) << "512 levels in all are read";
     session.statusReply->set(R"({"status": )" + nested(512) + R"(, "inventory": {}})");
     EXPECT_EQ(failureOf([&] { return getCharStatusObj(session.ref); }),
               R"(InternalError "Error parsing API status reply: not a JSON object")");

@@ -45,7 +45,7 @@ protected:
         serverRef.otherStuff.connection =
             ConnectionType{"PHPSESSID=abc", "agent/1", uriOf(game.baseUrl()), startConnChan(game.baseUrl())};
         serverRef.otherStuff.sessionData.statusCache =
-            std::make_shared<Cell<StatusMailbox>>(std::make_shared<Mailbox<std::optional<std::string>>>());
+            std::make_shared<Cell<StatusMailbox>>(std::make_shared<StatusEpoch>());
         serverRef.otherStuff.sessionData.lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
         serverRef.otherStuff.timingDepth = std::make_shared<Cell<std::int64_t>>(0);
     }

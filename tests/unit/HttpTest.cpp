@@ -76,7 +76,7 @@ public:
     ScopedClock installed{clock};
     ConnChan chan = std::make_shared<Channel<ConnItem>>();
     LogChan httpLog = std::make_shared<Channel<LogAction>>();
-    StatusMailbox oldEpoch = std::make_shared<Mailbox<std::optional<std::string>>>(std::string("old status"));
+    StatusMailbox oldEpoch = statusEpochWith("old status");
     RefType ref;
 };
 
@@ -228,9 +228,9 @@ TEST(PipedRequest, EachNewEpochGetsTheStatusQueriedRightBehindItsOwnPage) {
     PipedSession::answer(statusA, 200, {}, R"({"status":{"turnsplayed":105}})");
     PipedSession::answer(pageB, 200, {}, "page b");
     PipedSession::answer(statusB, 200, {}, "<html>busy</html>");
-    EXPECT_EQ(firstEpoch->read(), R"({"status":{"turnsplayed":105}})");
+    EXPECT_EQ(firstEpoch->read().value().text(), R"({"status":{"turnsplayed":105}})");
     EXPECT_EQ(secondEpoch->read(), std::nullopt);
-    EXPECT_EQ(session.oldEpoch->read(), "old status");
+    EXPECT_EQ(session.oldEpoch->read().value().text(), "old status");
 
     const FetchResult a = awaitValue(first);
     const FetchResult b = awaitValue(second);

@@ -24,10 +24,6 @@ using testing::uriOf;
 
 const std::string statusQuery = "/api.php?what=status,inventory&for=tarnwick+3.0-beta-6+by+Ostrel&format=json";
 
-StatusMailbox newEpoch(std::optional<std::string> status) {
-    return std::make_shared<Mailbox<std::optional<std::string>>>(std::move(status));
-}
-
 std::string failureText(const std::function<void()>& action) {
     try {
         action();
@@ -54,40 +50,40 @@ bool waitForLine(const ScopedOutputCapture& output, const std::string& line) {
 
 TEST(CachedStatusAction, AnEpochHoldingAStatusGivesItWithoutAQuery) {
     PipelineSession s;
-    EXPECT_EQ(cachedStatusAction(s.serverRef)(), testing::heroStatus);
+    EXPECT_EQ(cachedStatusAction(s.serverRef)().text(), testing::heroStatus);
     EXPECT_TRUE(s.game.requests().empty());
 }
 
 TEST(CachedStatusAction, AnEmptyEpochIsQueriedOnceForAllItsActions) {
     PipelineSession s;
-    s.serverRef.otherStuff.sessionData.statusCache->set(newEpoch(std::nullopt));
+    s.serverRef.otherStuff.sessionData.statusCache->set(statusEpochWith(std::nullopt));
     const auto first = cachedStatusAction(s.serverRef);
     const auto second = cachedStatusAction(s.serverRef);
-    std::thread beside([&] { EXPECT_EQ(first(), testing::heroStatus); });
-    EXPECT_EQ(second(), testing::heroStatus);
+    std::thread beside([&] { EXPECT_EQ(first().text(), testing::heroStatus); });
+    EXPECT_EQ(second().text(), testing::heroStatus);
     beside.join();
-    EXPECT_EQ(first(), testing::heroStatus);
-    EXPECT_EQ(cachedStatus(s.serverRef), testing::heroStatus);
+    EXPECT_EQ(first().text(), testing::heroStatus);
+    EXPECT_EQ(cachedStatus(s.serverRef).text(), testing::heroStatus);
     EXPECT_THAT(s.game.requests(), ElementsAre(statusQuery));
 }
 
 TEST(CachedStatusAction, AFailedQueryReachesTheCallerAndTheNextRunQueriesAgain) {
     PipelineSession s;
-    s.serverRef.otherStuff.sessionData.statusCache->set(newEpoch(std::nullopt));
+    s.serverRef.otherStuff.sessionData.statusCache->set(statusEpochWith(std::nullopt));
     s.game.logOut();
     const auto action = cachedStatusAction(s.serverRef);
     EXPECT_EQ(failureText([&] { (void)action(); }), "Not logged in");
     s.game.serve("/api.php", testing::okReply(R"({"status":{}})"));
-    EXPECT_EQ(action(), R"({"status":{}})");
+    EXPECT_EQ(action().text(), R"({"status":{}})");
     EXPECT_EQ(s.game.countOf(statusQuery), 2U);
 }
 
 TEST(CachedStatusAction, StaysWithTheEpochThatWasCurrentWhenItWasTaken) {
     PipelineSession s;
     const auto before = cachedStatusAction(s.serverRef);
-    s.serverRef.otherStuff.sessionData.statusCache->set(newEpoch("the new epoch's status"));
-    EXPECT_EQ(before(), testing::heroStatus);
-    EXPECT_EQ(cachedStatus(s.serverRef), "the new epoch's status");
+    s.serverRef.otherStuff.sessionData.statusCache->set(statusEpochWith("the new epoch's status"));
+    EXPECT_EQ(before().text(), testing::heroStatus);
+    EXPECT_EQ(cachedStatus(s.serverRef).text(), "the new epoch's status");
 }
 
 // ---------------------------------------------------------------- makeRef
@@ -103,13 +99,13 @@ TEST(MakeRef, InstallsThePageFunctionsAndLoadsTheState) {
 
     const PageResult page = testing::awaitValue(refFetchPage(ref)(ref, uriOf("/page.php"), std::nullopt));
     EXPECT_EQ(page.page, "processed:the page");
-    EXPECT_EQ(getCachedStatus(ref), testing::heroStatus);
+    EXPECT_EQ(getCachedStatus(ref).text(), testing::heroStatus);
     EXPECT_TRUE(s.waitForRows(1));
 }
 
 TEST(MakeRef, WhileLoggedOutTheStatusFailureIsPrintedAndTheStateIsUnavailable) {
     PipelineSession s;
-    s.serverRef.otherStuff.sessionData.statusCache->set(newEpoch(std::nullopt));
+    s.serverRef.otherStuff.sessionData.statusCache->set(statusEpochWith(std::nullopt));
     s.game.logOut();
     const RefType ref = s.completedRef();
     EXPECT_FALSE(ref.stateValid);

@@ -1,10 +1,15 @@
 #include "Qel/UtilTypes.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 using namespace tarnwick;
 
@@ -100,8 +105,34 @@ TEST(StatusAccessors, RunTheStatusActionWithTheRef) {
         ++calls;
         return std::string(r.stateValid ? "status of this ref" : "another ref");
     };
-    EXPECT_EQ(getCachedStatus(ref), "status of this ref");
+    EXPECT_EQ(getCachedStatus(ref).text(), "status of this ref");
     prefetchStatus(ref);
-    EXPECT_EQ(refStatusAction(ref)(), "status of this ref");
+    EXPECT_EQ(refStatusAction(ref)().text(), "status of this ref");
     EXPECT_EQ(calls, 3);
+}
+
+TEST(StatusReply, ItsTextIsParsedOnceAndEveryCopySharesTheDocument) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"( {"status": {"b": 1, "a": 2}} )", R"({"status":{"b":1,"a":2}})"},
+        {"[1]", "not an object"},
+        {"{\"a\": 1} trailing", "not an object"},
+        {"", "not an object"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const StatusReply reply(text);
+        std::vector<const nlohmann::ordered_json*> seen(8);
+        std::vector<std::thread> readers;
+        for (auto& slot : seen) {
+            readers.emplace_back([copy = reply, &slot] { slot = copy.object().get(); });
+        }
+        for (std::thread& reader : readers) {
+            reader.join();
+        }
+        EXPECT_THAT(seen, ::testing::Each(reply.object().get())) << "one document for all copies";
+        EXPECT_EQ(reply.object() ? reply.object()->dump() : "not an object", expected);
+        EXPECT_EQ(reply.text(), text);
+    }
+    const StatusReply checked("{}", nlohmann::ordered_json::parse(R"({"given": true})"));
+    EXPECT_EQ(checked.object()->dump(), R"({"given":true})") << "a document given with the text is not parsed again";
 }
