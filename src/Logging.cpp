@@ -210,8 +210,11 @@ void runLogWriter(const LogChan& chan) {
     for (;;) {
         actions.push_back(chan->read());
         // Asleep rather than waiting on the channel, so that queueing a line
-        // meanwhile wakes nobody.
-        std::this_thread::sleep_for(gatherTime);
+        // meanwhile wakes nobody; not when a whole batch is already waiting,
+        // so that the writer keeps up with any load.
+        if (chan->size() < maxBatch) {
+            std::this_thread::sleep_for(gatherTime);
+        }
         while (actions.size() < maxBatch) {
             std::optional<LogAction> next = chan->tryRead();
             if (!next) {
