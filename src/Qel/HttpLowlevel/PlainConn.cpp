@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -283,32 +284,37 @@ private:
         }
     }
 
-    // Appends what the socket has; false at the end of the stream.
+    // Appends what the socket has; false at the end of the stream. The socket
+    // is waited for only when it has nothing yet.
     bool receive(std::string_view operation) {
         failIfClosed(operation);
-        std::array<char, 65536> chunk{};
         for (;;) {
-            if (!awaitSocket(socket_.get(), POLLIN, idleLimit_)) {
-                throw UpstreamTimeout(std::string(operation) + ": timed out, no byte received for " +
-                                      describeLimit(idleLimit_));
-            }
-            const ssize_t got = ::recv(socket_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+            const ssize_t got = ::recv(socket_.get(), chunk_.get(), receiveSize, MSG_DONTWAIT);
             if (got > 0) {
                 if (start_ > 0) {
                     input_.erase(0, start_);
                     start_ = 0;
                 }
-                input_.append(chunk.data(), static_cast<std::size_t>(got));
+                input_.append(chunk_.get(), static_cast<std::size_t>(got));
                 return true;
             }
             if (got == 0) {
                 return false;
             }
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 throw std::system_error(errno, std::generic_category(), std::string(operation));
+            }
+            if (!awaitSocket(socket_.get(), POLLIN, idleLimit_)) {
+                throw UpstreamTimeout(std::string(operation) + ": timed out, no byte received for " +
+                                      describeLimit(idleLimit_));
             }
         }
     }
+
+    static constexpr std::size_t receiveSize = 65536;
 
     void failIfClosed(std::string_view operation) const {
         if (closed_) {
@@ -321,6 +327,7 @@ private:
     std::atomic<bool> closed_ = false;
     std::string input_;
     std::size_t start_ = 0;
+    const std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(receiveSize);
 };
 
 }  // namespace
