@@ -180,27 +180,57 @@ inline void queueDbAction(DbWorkers& workers, const std::string& fileName, DbAct
     workers.queue(fileName, std::move(action));
 }
 
+// How an action's outcome reaches the caller waiting for it, given the failure
+// of the transaction that held the action (null once it is committed).
+using DbCompletion = std::function<void(const std::exception_ptr& commitFailure)>;
+
+// Runs the completion once the transaction of the action running on this
+// thread is committed (with the commit's failure when it is not), or at once
+// outside a database worker's transaction. An action that is run again (after
+// a lock) drops the completions of its earlier run.
+void whenCommitted(DbCompletion completion);
+
 // Runs f on a database worker through `queue` (for example a session's
 // withStateDb) and hands back its result as a wait action. The wait always ends:
-// with f's result, f's failure, or the failure to queue.
+// with f's result once it is committed, f's failure (after which the worker
+// undoes f's changes, or runs f again when the file was locked), the failure of
+// the commit, or the failure to queue.
 template <class T>
 [[nodiscard]] std::shared_future<T> dbCall(const std::function<void(DbAction)>& queue, std::function<T(sqlite3*)> f) {
     OneShot<T> result;
+    using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
     try {
         queue([promise = result.promise, f = std::move(f)](sqlite3* db) {
+            auto value = std::make_shared<std::optional<Stored>>();
+            std::exception_ptr failure;
             try {
                 if constexpr (std::is_void_v<T>) {
                     f(db);
-                    promise->set_value();
+                    value->emplace(true);
                 } else {
-                    promise->set_value(f(db));
+                    value->emplace(f(db));
                 }
             } catch (...) {
-                promise->set_exception(std::current_exception());
+                failure = std::current_exception();
+            }
+            whenCommitted([promise, value, failure](const std::exception_ptr& commitFailure) {
+                if (failure || commitFailure) {
+                    promise->set_exception(failure ? failure : commitFailure);
+                } else if constexpr (std::is_void_v<T>) {
+                    promise->set_value();
+                } else {
+                    promise->set_value(std::move(**value));
+                }
+            });
+            if (failure) {
+                std::rethrow_exception(failure);
             }
         });
     } catch (...) {
-        result.promise->set_exception(std::current_exception());
+        try {
+            result.promise->set_exception(std::current_exception());
+        } catch (const std::future_error&) {  // the action ran here and delivered its own failure
+        }
     }
     return result.future;
 }

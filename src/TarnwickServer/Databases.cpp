@@ -3,8 +3,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -89,7 +91,29 @@ private:
     bool running_ = false;
 };
 
+// The completions of the action a worker is running now; null outside one.
+thread_local std::vector<DbCompletion>* runningCompletions = nullptr;
+
+void settle(std::vector<DbCompletion>& completions, const std::exception_ptr& commitFailure) {
+    for (const DbCompletion& completion : completions) {
+        completion(commitFailure);
+    }
+    completions.clear();
+}
+
+std::exception_ptr transactionFailure(sqlite3* db) {
+    return std::make_exception_ptr(std::runtime_error("SQLite step failed: " + std::string(sqlite3_errmsg(db))));
+}
+
 }  // namespace
+
+void whenCommitted(DbCompletion completion) {
+    if (runningCompletions == nullptr) {
+        completion(nullptr);
+    } else {
+        runningCompletions->push_back(std::move(completion));
+    }
+}
 
 struct DbWorkers::Worker {
     Worker(DbWorkers::Kind kind, std::string name, DbWorkerSettings settings)
@@ -182,40 +206,71 @@ struct DbWorkers::Worker {
         }
     }
 
+    // Runs the action once, its completions collected apart; true when it succeeded.
+    bool attempt(const DbAction& action, std::vector<DbCompletion>& completions) {
+        runningCompletions = &completions;
+        bool succeeded = true;
+        try {
+            action(db.get());
+        } catch (...) {
+            succeeded = false;
+        }
+        runningCompletions = nullptr;
+        return succeeded;
+    }
+
     // The action inside a savepoint: a failure undoes only its own changes. A
     // failure for a lock undoes it and runs it again once the lock is free.
-    void runIsolated(const DbAction& action) {
+    // The completions of a successful action join `pending`, settled when its
+    // transaction ends; those of a failed one are settled at once.
+    void runIsolated(const DbAction& action, std::vector<DbCompletion>& pending) {
         for (;;) {
+            std::vector<DbCompletion> completions;
             if (!control("SAVEPOINT action")) {
+                // Not isolated, but still run, so that a caller waiting for it gets its outcome.
+                attempt(action, completions);
+                pending.insert(pending.end(), completions.begin(), completions.end());
                 return;
             }
-            try {
-                action(db.get());
+            if (attempt(action, completions)) {
                 control("RELEASE action");
+                pending.insert(pending.end(), completions.begin(), completions.end());
                 return;
-            } catch (...) {
-                const bool busy = isBusy(sqlite3_extended_errcode(db.get()));
-                if (sqlite3_get_autocommit(db.get()) == 0) {
-                    sqlite3_exec(db.get(), "ROLLBACK TO action; RELEASE action", nullptr, nullptr, nullptr);
-                }
-                if (!busy) {
-                    return;
-                }
-                pauseForLock();
             }
+            const bool busy = isBusy(sqlite3_extended_errcode(db.get()));
+            if (sqlite3_get_autocommit(db.get()) == 0) {
+                sqlite3_exec(db.get(), "ROLLBACK TO action; RELEASE action", nullptr, nullptr, nullptr);
+            }
+            if (!busy) {
+                settle(completions, nullptr);
+                return;
+            }
+            pauseForLock();
         }
     }
 
+    // Callers waiting for an action get its result only once it is committed.
     void runBatch(const std::vector<DbAction>& batch) {
+        std::vector<DbCompletion> pending;
         bool inTransaction = begin();
         for (const DbAction& action : batch) {
-            runIsolated(action);
-            if (inTransaction && sqlite3_get_autocommit(db.get()) != 0) {
-                inTransaction = begin();  // a failure ended the whole transaction
+            runIsolated(action, pending);
+            if (!inTransaction) {
+                settle(pending, nullptr);  // each statement was its own transaction
+            } else if (sqlite3_get_autocommit(db.get()) != 0) {
+                // A failure ended the whole transaction, and with it the earlier actions' changes.
+                settle(pending, transactionFailure(db.get()));
+                inTransaction = begin();
             }
         }
-        if (inTransaction && !control("COMMIT")) {
-            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (inTransaction) {
+            if (control("COMMIT")) {
+                settle(pending, nullptr);
+            } else {
+                const std::exception_ptr failure = transactionFailure(db.get());
+                sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                settle(pending, failure);
+            }
         }
         waitingForLock = false;
     }

@@ -862,6 +862,31 @@ TEST_F(DbWorkersTest, AWriteFindingTheFileLockedByAnotherProgramWaitsAndIsWritte
               1);
 }
 
+TEST_F(DbWorkersTest, ACallersResultArrivesOnlyOnceItsTransactionIsCommitted) {
+    DbWorkers states(DbWorkers::Kind::State);
+    const std::string file = "character-Hero.state.sqlite3";
+    const ScopedOutputCapture output;
+    queueDbAction(states, file, [](sqlite3* db) { dbExec(db, "CREATE TABLE t(n INTEGER);", {}); });
+    std::promise<void> releaseLater;
+    std::shared_future<int> written;
+    {
+        HeldWorker held(states, file);
+        written = dbCall<int>(states, file, [](sqlite3* db) {
+            dbExec(db, "INSERT INTO t VALUES(7);", {});
+            return 7;
+        });
+        // Runs in the same transaction, after the call, and keeps it open.
+        queueDbAction(states, file, [later = releaseLater.get_future().share()](sqlite3*) {
+            (void)later.wait_for(bound);
+        });
+    }
+    EXPECT_EQ(written.wait_for(100ms), std::future_status::timeout);
+    releaseLater.set_value();
+    ASSERT_EQ(written.wait_for(bound), std::future_status::ready);
+    EXPECT_EQ(written.get(), 7);
+    EXPECT_EQ(rowsOf(states, file, "SELECT n FROM t;"), (std::vector<DbRow>{{"7"}}));
+}
+
 TEST_F(DbWorkersTest, ALogDeletedSinceItWasOpenedIsOpenedAnewForTheNextRow) {
     DbWorkers logs(DbWorkers::Kind::Log);
     const std::string file = "Hero-2.ascension-log.sqlite3";
