@@ -170,18 +170,53 @@ void backupInto(const std::string& path, const std::string& target) {
     }
 }
 
+// A page-load row's columns but its number: rows added to another log are
+// numbered after that log's own, in their order.
+constexpr const char* rowColumns =
+    "time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, parameters, retrievedurl, "
+    "pagetext";
+
+// Adds the rows of the page-load log at source (which its worker may be
+// writing) to the log database at target, but those target already holds (the
+// same time, session and address), so that adding a log twice adds it once.
+void appendPageLoads(const std::string& target, const std::string& source) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const Database db(raw);
+    if (rc != SQLITE_OK) {
+        throw std::runtime_error("SQLite open of " + target + " failed: " + sqlite3_errstr(rc));
+    }
+    sqlite3_busy_timeout(db.get(), 1000);
+    (void)dbQueryQuiet(db.get(), "ATTACH DATABASE ? AS late;", {source});
+    (void)dbQueryQuiet(db.get(),
+                       std::string("INSERT INTO main.pageloads(") + rowColumns + ") SELECT " + rowColumns +
+                           " FROM late.pageloads AS l WHERE NOT EXISTS (SELECT 1 FROM main.pageloads AS m WHERE "
+                           "m.time = l.time AND m.sessionid = l.sessionid AND m.requestedurl = l.requestedurl) "
+                           "ORDER BY l.idx;",
+                       {});
+}
+
 std::string reportPage(const std::string& which) {
     if (!isPlainLogName(which)) {
         throw UserError("Not a log name: " + printed(which));
     }
     const std::string bz = getFilePath("sqlite3 log", which + std::string(compressedSuffix));
+    const std::string plain = getFilePath("sqlite3 log", which + std::string(plainSuffix));
     if (std::filesystem::exists(bz)) {
         printLine("processing compressed " + bz);
         File copy(tempCopyName, O_WRONLY | O_CREAT | O_TRUNC);
         decompressInto(bz, copy);
         copy.close();
+        // Rows that came after the log was compressed, until the next compression takes them in.
+        if (std::filesystem::exists(plain)) {
+            try {
+                appendPageLoads(tempCopyName, plain);
+            } catch (...) {
+                printLine("Error: the rows of " + printed(plain) + " are left out: " +
+                          printedException(std::current_exception()));
+            }
+        }
     } else {
-        const std::string plain = getFilePath("sqlite3 log", which + std::string(plainSuffix));
         printLine("processing " + plain);
         File(tempCopyName, O_WRONLY | O_CREAT | O_TRUNC).close();
         backupInto(plain, tempCopyName);
@@ -330,6 +365,54 @@ std::map<std::int64_t, std::string> earlierFiles(const std::string& directory, c
     return found;
 }
 
+// Compresses the bytes of source into the compressed file (through a partial
+// file, verified against source read again), then removes the log at path.
+void replaceByCompressed(const std::string& path, const std::string& source, const std::string& compressed,
+                         unsigned int renameFlags, const PauseFn& pause) {
+    const std::string partial = partialName(compressed);
+    std::filesystem::remove(partial);  // left by a run that was cut short
+    printLine("compressing " + path);
+    RemovedUnlessKept written(partial);
+    writeCompressed(readWholeFile(source), partial, pause);
+    printLine("compressed " + path);
+    if (!decompressesTo(partial, readWholeFile(source), pause)) {
+        printLine("Error: compressed file is different from the original.");
+        return;
+    }
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, compressed.c_str(), renameFlags) != 0) {
+        if (errno == EEXIST) {
+            printAlreadyExists(compressed);
+            return;
+        }
+        throw std::system_error(errno, std::generic_category(), "rename " + partial);
+    }
+    written.keep();
+    syncDirectoryOf(compressed);
+    printLine("compression ok, removing file " + path);
+    std::filesystem::remove(path);
+}
+
+// A page-load log beside its compressed copy holds rows that came after the
+// copy was made (or the copy was made and the log not yet removed when the
+// proxy stopped): the two become one compressed copy. False, with nothing
+// changed, when the copy or the log cannot be read as a page-load log.
+bool mergeIntoCompressed(const std::string& path, const std::string& compressed, const PauseFn& pause) {
+    const LogWriteLock lock(path);
+    const std::string merged = compressed + ".merging";
+    std::filesystem::remove(merged);  // left by a run that was cut short
+    const RemovedUnlessKept mergedRemoved(merged);
+    try {
+        File copy(merged, O_WRONLY | O_CREAT | O_EXCL);
+        decompressInto(compressed, copy);
+        copy.close();
+        appendPageLoads(merged, path);
+    } catch (...) {
+        return false;
+    }
+    replaceByCompressed(path, merged, compressed, 0, pause);
+    return true;
+}
+
 }  // namespace
 
 void pauseTenthSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
@@ -373,7 +456,9 @@ void compress_file_verified(const std::string& path, const PauseFn& pause) {
     const std::lock_guard running(compressionRunning);
     const std::string compressed = path + ".bz2";
     if (std::filesystem::exists(compressed)) {
-        printAlreadyExists(compressed);
+        if (!isPageLoadLog(path) || !std::filesystem::exists(path) || !mergeIntoCompressed(path, compressed, pause)) {
+            printAlreadyExists(compressed);
+        }
         return;
     }
     if (!std::filesystem::exists(path)) {
@@ -387,27 +472,7 @@ void compress_file_verified(const std::string& path, const PauseFn& pause) {
     if (!std::filesystem::exists(path)) {
         return;
     }
-    const std::string partial = partialName(compressed);
-    std::filesystem::remove(partial);  // left by a run that was cut short
-    printLine("compressing " + path);
-    RemovedUnlessKept written(partial);
-    writeCompressed(readWholeFile(path), partial, pause);
-    printLine("compressed " + path);
-    if (!decompressesTo(partial, readWholeFile(path), pause)) {
-        printLine("Error: compressed file is different from the original.");
-        return;
-    }
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, compressed.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) {
-            printAlreadyExists(compressed);
-            return;
-        }
-        throw std::system_error(errno, std::generic_category(), "rename " + partial);
-    }
-    written.keep();
-    syncDirectoryOf(compressed);
-    printLine("compression ok, removing file " + path);
-    std::filesystem::remove(path);
+    replaceByCompressed(path, path, compressed, RENAME_NOREPLACE, pause);
 }
 
 }  // namespace tarnwick

@@ -249,6 +249,10 @@ std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& 
 
 void dbExec(sqlite3* db, const std::string& sql, const DbParams& params) { (void)dbQuery(db, sql, params); }
 
+std::vector<DbRow> dbQueryQuiet(sqlite3* db, const std::string& sql, const DbParams& params) {
+    return runStatement(db, sql, params);
+}
+
 std::optional<std::string> getSessionId(const std::optional<std::string>& cookieHeader) {
     if (!cookieHeader) {
         return std::nullopt;

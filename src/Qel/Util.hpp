@@ -44,6 +44,8 @@ using DbRow = std::vector<std::optional<std::string>>;
 // ("db exception: " + failure, "  for query: " + statement) and thrown again.
 [[nodiscard]] std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& params);
 void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
+// dbQuery without the printed lines: for callers that handle the failure themselves.
+[[nodiscard]] std::vector<DbRow> dbQueryQuiet(sqlite3* db, const std::string& sql, const DbParams& params);
 
 // The session key: md5hex of the one "PHPSESSID=([0-9a-z]+)" value in the
 // Cookie header; absent without a header or with no or several such values.

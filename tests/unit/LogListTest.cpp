@@ -427,6 +427,41 @@ TEST_F(LogListTest, ARowWrittenWhileItsLogIsCompressedIsKeptAndNoReaderSeesAPart
     EXPECT_EQ(requestedUrls(path), (std::vector<DbRow>{{"/while compressing"}}));
 }
 
+// A row that came after its log was compressed sits in a new log beside the
+// ".bz2": the report reads both, and the next compression adds it to the ".bz2".
+TEST_F(LogListTest, ALogBesideItsCompressedCopyIsReportedWithItAndMergedIntoItByTheNextCompression) {
+    const auto rowFor = [](const std::string& url) {
+        PageloadRow row = rowOf(Load{});
+        row.requestedUrl = url;
+        return row;
+    };
+    const std::string path = raw("Bob-1.ascension-log.sqlite3");
+    fs::create_directories(dirs_.raw());
+    writePageloadLog(path, {rowFor("/one"), rowFor("/two")});
+    {
+        const ScopedOutputCapture output;
+        compress_file_verified(path, noPause);
+    }
+    ASSERT_FALSE(fs::exists(path));
+    writePageloadLog(path, {rowFor("/late")});
+
+    {
+        const ScopedOutputCapture output;
+        (void)handle_custom_logs("Bob-1");
+    }
+    EXPECT_EQ(requestedUrls("temp-logparse-file.sqlite3"), (std::vector<DbRow>{{"/one"}, {"/two"}, {"/late"}}));
+
+    const ScopedOutputCapture output;
+    compress_file_verified(path, noPause);
+    EXPECT_THAT(output.lines(), ElementsAre("compressing " + path, "compressed " + path,
+                                            "compression ok, removing file " + path));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + ".bz2.partial"));
+    const std::string copy = dirs_.work() + "merged.sqlite3";
+    writeFile(copy, bunzip2(TempDir::read(path + ".bz2")));
+    EXPECT_EQ(requestedUrls(copy), (std::vector<DbRow>{{"/one"}, {"/two"}, {"/late"}}));
+}
+
 TEST_F(LogListTest, APartialCopyLeftByAStopIsReplacedByTheNextCompression) {
     const std::string file = log("Bob-1");
     writeLog(file, "a monster");
