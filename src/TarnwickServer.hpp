@@ -110,7 +110,8 @@ struct ServerOptions {
 // session and database maps, the loaded flag and the start-up thread, then
 // accepts connections on the calling thread. Running out of file descriptors
 // pauses the accept loop, it does not end it. Returns after a clean stop
-// (options.stop); fails otherwise: a socket step that fails closes the socket
+// (options.stop); throws std::runtime_error after a stop that ended with
+// database writes still waiting; fails otherwise: a socket step that fails closes the socket
 // and throws std::system_error; a port outside 0 to 65535 throws UserError.
 void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, const PortSource& port,
                     ServerOptions options = {});

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <stdexcept>
 #include <thread>
 
 #include "Logging.hpp"
@@ -103,7 +104,8 @@ void acceptLoop(const ListeningSocket& listener, const std::shared_ptr<const Ser
 }
 
 // Everything that was promised is kept: the page jobs finish (and the rows they
-// started are queued), the databases write all that is queued, then the text logs.
+// started are queued), the databases write all that is queued, then the text
+// logs; throws when a database write was still waiting at the end.
 void drainAfterStop(const ServerState& server, const StopBounds& bounds) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point jobsDeadline = Clock::now() + bounds.jobs;
@@ -112,12 +114,14 @@ void drainAfterStop(const ServerState& server, const StopBounds& bounds) {
     const Clock::time_point dbDeadline = Clock::now() + bounds.databases;
     const bool logsDone = server.logDbs->drain(dbDeadline);
     const bool statesDone = server.stateDbs->drain(dbDeadline);
-    if (!logsDone || !statesDone) {
-        printLine("database writes still waiting when the stop ended");
-    }
     OneShot<void> written;
     server.logWriter->write([promise = written.promise] { promise->set_value(); });
     (void)written.future.wait_until(Clock::now() + bounds.textLogs);
+    // Writes that never reached their database (one held locked by another
+    // program all along) make the stop a failure, not a clean end.
+    if (!logsDone || !statesDone) {
+        throw std::runtime_error("database writes still waiting when the stop ended");
+    }
 }
 
 }  // namespace

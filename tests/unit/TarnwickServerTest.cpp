@@ -555,6 +555,53 @@ TEST_F(ServerTest, ANewSessionStartsEmptyAndItsDatabaseFunctionsNameTheCharacter
     EXPECT_EQ(recorder.last().ref.otherStuff.connection.serverUri.text(), build_settings::gameServerUrl);
 }
 
+// A stop that could not write everything queued is a failure, not a clean end.
+TEST_F(ServerTest, AStopThatEndsWithADatabaseWriteStillWaitingFails) {
+    const std::filesystem::path stateFile = data.path() / "state" / "character-Hero.state.sqlite3";
+    std::filesystem::create_directories(stateFile.parent_path());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(stateFile.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    ServerOptions options;
+    options.stop = std::make_shared<ServerStop>();
+    options.stopBounds = StopBounds{.jobs = 1000ms, .databases = 200ms, .textLogs = 1000ms};
+    OneShot<int> port;
+    options.onListening = [promise = port.promise](int p) { promise->set_value(p); };
+    const RequestHandler page = [](const Uri&, const std::optional<ParamList>&, const RefType& given) {
+        RefType ref = given;
+        ref.processingStuff.statusAction = [](const RefType&) {
+            return std::string(R"({"status":{"name":"Hero","ascensions":1}})");
+        };
+        ref.otherStuff.sessionData.withStateDb(ref, [](sqlite3* db) { dbExec(db, "CREATE TABLE t(n INTEGER);", {}); });
+        return make_html_response("queued", Uri{}, {});
+    };
+    OneShot<void> ended;
+    const ScopedOutputCapture output;
+    spawn("server under test", [page, options, promise = ended.promise] {
+        try {
+            runproxyserver(page, page, [] { return std::int64_t{0}; }, options);
+            promise->set_value();
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    ASSERT_EQ(port.future.wait_for(bound), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return get(port.future.get(), "/tarnwick-test") == liveness; }));
+    EXPECT_EQ(bodyOf(get(port.future.get(), "/a.php")), "queued");
+
+    options.stop->request();
+    ASSERT_EQ(ended.future.wait_for(bound), std::future_status::ready);
+    try {
+        ended.future.get();
+        ADD_FAILURE() << "the stop succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "database writes still waiting when the stop ended");
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
 // --------------------------------------------------------------- queues
 
 TEST_F(ServerTest, PageRequestsRunOneAfterAnotherWhileChatRequestsRunBesideThem) {
