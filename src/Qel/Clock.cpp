@@ -43,9 +43,25 @@ ZonedTime utcCalendar(UtcTime t) {
     std::time_t seconds;
     std::int64_t fraction;
     splitNanos(t.nanos, seconds, fraction);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    ZonedTime z = calendarOf(tm, fraction);
+    // By arithmetic rather than gmtime_r, which takes the C library's time
+    // zone lock: every timing line of every thread reads the calendar.
+    using namespace std::chrono;
+    const std::int64_t secs = seconds;
+    std::int64_t dayNumber = secs / 86400;
+    std::int64_t secondOfDay = secs % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        dayNumber -= 1;
+    }
+    const year_month_day ymd{sys_days{days{dayNumber}}};
+    ZonedTime z;
+    z.year = static_cast<int>(ymd.year());
+    z.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    z.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    z.hour = static_cast<int>(secondOfDay / 3600);
+    z.minute = static_cast<int>(secondOfDay % 3600 / 60);
+    z.second = static_cast<int>(secondOfDay % 60);
+    z.nanos = fraction;
     z.zoneAbbreviation = "UTC";
     return z;
 }

@@ -136,10 +136,20 @@ void appendShortestDecimal(std::string& out, double magnitude) {
     }
 }
 
+// The decimal digits of a value that is not negative, with leading zeros up to width.
 void appendPadded(std::string& out, std::int64_t value, int width) {
-    std::array<char, 32> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "%0*lld", width, static_cast<long long>(value));
-    out += buffer.data();
+    std::array<char, 24> buffer{};
+    auto digit = buffer.end();
+    auto rest = static_cast<std::uint64_t>(value);
+    do {
+        *--digit = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    const auto digits = static_cast<int>(buffer.end() - digit);
+    if (digits < width) {
+        out.append(static_cast<std::size_t>(width - digits), '0');
+    }
+    out.append(digit, buffer.end());
 }
 
 // "YYYY-MM-DD HH:MM:SS[.fraction]", the fraction without trailing zeros.

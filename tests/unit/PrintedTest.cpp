@@ -1,9 +1,13 @@
 #include "Qel/Printed.hpp"
+#include "Qel/Clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <limits>
+#include <random>
+#include <vector>
 
 using namespace tarnwick;
 using namespace std::string_literals;
@@ -322,6 +326,28 @@ TEST(PrintedTime, UtcTimes) {
     EXPECT_EQ(printed(UtcTime{1'700'000'000'000'001'000}), "2023-11-14 22:13:20.000001 UTC");
     EXPECT_EQ(printed(UtcTime{-1}), "1969-12-31 23:59:59.999999999 UTC");
     EXPECT_EQ(printed(std::optional<UtcTime>(UtcTime{0})), "Just 1970-01-01 00:00:00 UTC");
+}
+
+// The calendar is computed without the C library: it agrees with gmtime_r at
+// the ends of the range, around leap days and at random instants.
+TEST(PrintedTime, TheUtcCalendarAgreesWithTheCLibrary) {
+    std::vector<std::int64_t> seconds{std::numeric_limits<std::int64_t>::min() / 1'000'000'000 + 1,
+                                      std::numeric_limits<std::int64_t>::max() / 1'000'000'000,
+                                      -1, 0, 951'782'400, 951'868'799, 4'107'542'400, -2'203'891'200};
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        seconds.push_back(static_cast<std::int64_t>(random() % 18'000'000'000ULL) - 9'000'000'000);
+    }
+    for (const std::int64_t s : seconds) {
+        const auto t = static_cast<std::time_t>(s);
+        std::tm tm{};
+        ASSERT_NE(gmtime_r(&t, &tm), nullptr);
+        const ZonedTime z = utcCalendar(UtcTime{s * 1'000'000'000 + 5});
+        EXPECT_EQ(std::vector<int>({z.year, z.month, z.day, z.hour, z.minute, z.second}),
+                  std::vector<int>({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}))
+            << s;
+        EXPECT_EQ(z.nanos, 5);
+    }
 }
 
 TEST(PrintedTime, ZonedTimes) {
