@@ -69,6 +69,15 @@ std::string redirectLocation(const HeaderPairs& answerPairs, int redirectsSoFar,
 
 bool isRedirect(const StatusCode& code) { return code[0] == 3; }
 
+// Whether a filled reply is an answer that redirects (a failure is not).
+bool answeredWithRedirect(const std::shared_future<ConnAnswer>& reply) {
+    try {
+        return isRedirect(reply.get().code);
+    } catch (...) {
+        return false;
+    }
+}
+
 FetchResult singleRequestFrom(const Uri& uri, const std::optional<ParamList>& params, const ConnectionData& connection,
                               bool noRedirect, int redirectsSoFar) {
     const Uri absolute = resolveAgainst(uri, connection.base);
@@ -183,19 +192,32 @@ std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
     // The epoch begins only once the request can be sent, so that it is always filled.
     const StatusMailbox epoch = piped.newEpoch ? beginStatusEpoch(ref) : nullptr;
     OneShot<ConnAnswer> reply;
-    connection.connChan->write(ConnItem{absoluteUri, std::move(request.request), reply, ref});
-    if (epoch) {
-        prefetchStatusInto(ref, epoch);
-    }
     OneShot<FetchResult> result;
-    spawn("piped request waiter", [piped, absoluteUri, queueTime, reply = reply.future, promise = result.promise,
-                                   epoch] {
+    // The answer is taken in on the channel's thread as it arrives; a redirect,
+    // whose next hop waits for the network, is followed on a thread of its own.
+    const auto takeAnswer = [piped, absoluteUri, queueTime, reply = reply.future, promise = result.promise, epoch] {
         try {
             promise->set_value(awaitPipedAnswer(piped, absoluteUri, queueTime, reply, epoch));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
-    });
+    };
+    ConnItem item{absoluteUri, std::move(request.request), reply, ref};
+    item.delivered = [takeAnswer, reply = reply.future, promise = result.promise] {
+        if (!answeredWithRedirect(reply)) {
+            takeAnswer();
+            return;
+        }
+        try {
+            spawn("piped request redirect", takeAnswer);
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    };
+    connection.connChan->write(std::move(item));
+    if (epoch) {
+        prefetchStatusInto(ref, epoch);
+    }
     return result.future;
 }
 

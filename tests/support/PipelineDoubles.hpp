@@ -119,7 +119,7 @@ private:
             }
             changed_.notify_all();
             if (reply.code == 0) {
-                item.reply.promise->set_exception(std::make_exception_ptr(std::runtime_error("connection reset")));
+                deliverFailure(item, std::make_exception_ptr(std::runtime_error("connection reset")));
             } else {
                 GameChannelSession::answer(item, reply);
             }

@@ -69,7 +69,7 @@ public:
 
     static void answer(const ConnItem& item, int code, HeaderPairs headers, std::string body = "") {
         const StatusCode status{code / 100, code / 10 % 10, code % 10};
-        item.reply.promise->set_value(ConnAnswer{item.uri, body, headers, status, HttpResponse{status, "", {}, body}});
+        deliverAnswer(item, ConnAnswer{item.uri, body, headers, status, HttpResponse{status, "", {}, body}});
     }
 
     ManualClock clock;
@@ -186,7 +186,7 @@ TEST(PipedRequest, EndlessRedirectChainFailsAfterTwentyRedirects) {
 TEST(PipedRequest, ChannelFailureBecomesHttpRequestExceptionNamingOnlyThePath) {
     PipedSession session;
     const auto wait = pipedRequest(session.ref, uriOf("/page.php?secret=1"), std::nullopt, false);
-    session.nextItem().reply.promise->set_exception(std::make_exception_ptr(UserError("connection reset")));
+    deliverFailure(session.nextItem(), std::make_exception_ptr(UserError("connection reset")));
     const std::string expected =
         "Network connection error while loading /page.php (exception: user error (connection reset))";
     EXPECT_EQ(failureText(wait), expected);

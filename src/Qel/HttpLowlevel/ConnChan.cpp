@@ -63,9 +63,9 @@ enum class Replacement {
     return request.method == "GET" || request.method == "HEAD";
 }
 
-void deliver(const ConnItem& item, const std::exception_ptr& failure) { item.reply.promise->set_exception(failure); }
+void deliver(const ConnItem& item, const std::exception_ptr& failure) { deliverFailure(item, failure); }
 
-void deliver(const ConnItem& item, ConnAnswer answer) { item.reply.promise->set_value(std::move(answer)); }
+void deliver(const ConnItem& item, ConnAnswer answer) { deliverAnswer(item, std::move(answer)); }
 
 void failAll(const std::vector<Outstanding>& items, const std::exception_ptr& failure) {
     for (const Outstanding& outstanding : items) {
@@ -390,6 +390,30 @@ ConnChan startConnChan(std::string baseUrl) {
     auto chan = std::make_shared<Channel<ConnItem>>();
     spawn("connection channel", [core, chan] { runWorker(core, chan); });
     return chan;
+}
+
+namespace {
+
+void whenDelivered(const ConnItem& item) {
+    if (item.delivered) {
+        try {
+            item.delivered();
+        } catch (...) {
+            // Its own failures are the taker's to report.
+        }
+    }
+}
+
+}  // namespace
+
+void deliverAnswer(const ConnItem& item, ConnAnswer answer) {
+    item.reply.promise->set_value(std::move(answer));
+    whenDelivered(item);
+}
+
+void deliverFailure(const ConnItem& item, const std::exception_ptr& failure) {
+    item.reply.promise->set_exception(failure);
+    whenDelivered(item);
 }
 
 }  // namespace tarnwick

@@ -19,6 +19,7 @@
 // connection.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "Qel/Concurrent.hpp"
@@ -43,7 +44,16 @@ struct ConnItem {
     HttpRequest request;
     OneShot<ConnAnswer> reply;
     RefType ref;  // only its log context is used
+    // Runs on the thread that filled the reply, right after it did (an
+    // exception it lets out is dropped): what takes the answer in, without a
+    // thread of its own waiting for it. It must not wait for the channel.
+    std::function<void()> delivered{};
 };
+
+// Fills the item's reply, then runs its delivered step: the one way an item
+// gets its outcome (the channel's, and any stand-in for the channel's).
+void deliverAnswer(const ConnItem& item, ConnAnswer answer);
+void deliverFailure(const ConnItem& item, const std::exception_ptr& failure);
 
 // A new channel towards the host and port of the base URL (its scheme is not
 // looked at: always plain HTTP, port 80 unless named); the first connection is
