@@ -52,9 +52,11 @@ DbParams storedFormsReported(const LogItem& item) {
 
 // The file is named from the status after the page, the one the row records,
 // not from whatever epoch is current by now (after a logout it has none).
-void writeRow(const RefType& ref, const LogItem& item, const StatusReply& statusAfter) {
+void writeRow(const RefType& ref, LogItem item, const StatusReply& statusAfter) {
     const RefType rowRef = refOnEpoch(ref, statusEpochWith(statusAfter));
-    refSessionData(ref).withLogDb(rowRef, [item](sqlite3* db) { dbExec(db, insertRow, storedFormsReported(item)); });
+    refSessionData(ref).withLogDb(rowRef, [item = std::move(item)](sqlite3* db) {
+        dbExec(db, insertRow, storedFormsReported(item));
+    });
 }
 
 }  // namespace

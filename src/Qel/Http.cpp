@@ -110,7 +110,8 @@ FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, 
                              const std::shared_future<ConnAnswer>& reply, const StatusMailbox& epoch) {
     ConnAnswer answer = [&] {
         try {
-            return reply.get();
+            // This is the reply's only reader, once: its page is moved out, not copied.
+            return std::move(const_cast<ConnAnswer&>(reply.get()));
         } catch (...) {
             throw HttpRequestException(absoluteUri, std::current_exception());
         }

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "Qel/Concurrent.hpp"
@@ -257,18 +258,30 @@ std::optional<std::string> getSessionId(const std::optional<std::string>& cookie
     if (!cookieHeader) {
         return std::nullopt;
     }
+    // Every reader of a request asks again, and a browser sends the same
+    // header with every request: the last answer is kept.
+    static std::mutex lastMutex;
+    static std::optional<std::pair<std::string, std::optional<std::string>>> last;
+    {
+        const std::lock_guard lock(lastMutex);
+        if (last && last->first == *cookieHeader) {
+            return last->second;
+        }
+    }
     static const Regex sessionIdPattern("PHPSESSID=([0-9a-z]+)");
     const auto matches = sessionIdPattern.matchGroups(*cookieHeader, 2);
-    if (matches.size() != 1) {
-        return std::nullopt;
-    }
-    return md5hex(matches.front().front());
+    std::optional<std::string> id = matches.size() == 1 ? std::optional(md5hex(matches.front().front())) : std::nullopt;
+    const std::lock_guard lock(lastMutex);
+    last.emplace(*cookieHeader, id);
+    return id;
 }
 
 std::string md5hex(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+    // Fetched once: an implicit fetch on every digest looks the algorithm up again.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (md5 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, md5, nullptr) != 1) {
         throw std::runtime_error("md5hex: the MD5 digest is not available");
     }
     static constexpr char hexDigits[] = "0123456789abcdef";
