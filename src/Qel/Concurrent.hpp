@@ -210,6 +210,13 @@ struct OneShot {
     std::shared_future<T> future = promise->get_future().share();
 };
 
+// The value of a wait action that no one else reads, moved out rather than
+// copied (it may hold a whole page); throws the failure it holds instead.
+template <class T>
+[[nodiscard]] T takeSoleValue(const std::shared_future<T>& future) {
+    return std::move(const_cast<T&>(future.get()));
+}
+
 // A wait action that already holds its value.
 template <class T>
 [[nodiscard]] std::shared_future<T> readyFuture(T value) {

@@ -110,8 +110,7 @@ FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, 
                              const std::shared_future<ConnAnswer>& reply, const StatusMailbox& epoch) {
     ConnAnswer answer = [&] {
         try {
-            // This is the reply's only reader, once: its page is moved out, not copied.
-            return std::move(const_cast<ConnAnswer&>(reply.get()));
+            return takeSoleValue(reply);
         } catch (...) {
             throw HttpRequestException(absoluteUri, std::current_exception());
         }
@@ -245,7 +244,7 @@ void checkRawPath(std::string_view url, const Uri& requested, const Uri& finalUr
 }
 
 PageText fetchPageText(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params) {
-    PageResult result = refFetchPage(ref)(ref, uri, params).get();
+    PageResult result = takeSoleValue(refFetchPage(ref)(ref, uri, params));
     return PageText{std::move(result.page), std::move(result.uri)};
 }
 

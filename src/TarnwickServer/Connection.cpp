@@ -117,7 +117,7 @@ HttpResponse submit_job(const ServerState& server, const RequestView& view, cons
     const std::shared_future<HttpResponse> result = job.result.future;
     (chat ? server.parallelJobs : server.sequentialJobs)->write(std::move(job));
     try {
-        return result.get();
+        return takeSoleValue(result);
     } catch (...) {
         return errorPage(std::current_exception());
     }

@@ -59,7 +59,9 @@ void writePageLoad(const PageLoad& load, const FetchResult& fetched, const std::
 
 PageResult processFetchedPage(const PageLoad& load) {
     const RefType& ref = load.ref;
-    FetchResult fetched = log_time_interval(ref, "fetchpage: " + loggedUri(load.uri), [&] { return load.fetch.get(); });
+    // The fetch is this page's own: its text is moved on, not copied.
+    FetchResult fetched =
+        log_time_interval(ref, "fetchpage: " + loggedUri(load.uri), [&] { return takeSoleValue(load.fetch); });
     // The epoch that this page's fetch began, whatever fetches began since; a
     // raw fetch that began none leaves the current one.
     std::function<StatusReply()> statusAfter =
@@ -69,17 +71,21 @@ PageResult processFetchedPage(const PageLoad& load) {
                                              scriptParams(load.uri, fetched.uri, load.params));
     });
     std::optional<StateMaps> stateAfter = stateSnapshot(ref);
-    spawn("page-load log", [held = pageLoadLogsInFlight().hold(), load, fetched, statusAfter = std::move(statusAfter),
-                            stateAfter = std::move(stateAfter)] {
+    const ScriptError* error = std::get_if<ScriptError>(&outcome);
+    // The error page shows the fetched text too; otherwise the row takes it.
+    const std::string errorPageText = error ? fetched.body : std::string();
+    const Uri fetchedUri = fetched.uri;
+    spawn("page-load log", [held = pageLoadLogsInFlight().hold(), load, fetched = std::move(fetched),
+                            statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)] {
         writePageLoad(load, fetched, statusAfter, stateAfter);
     });
-    if (const ScriptError* error = std::get_if<ScriptError>(&outcome)) {
+    if (error) {
         printLine(scriptErrorText("Error processing page[" + printed(load.uri) + "]: ", *error));
         return PageResult{true, add_error_message_to_page(scriptErrorText("process-page.lua error: ", *error),
-                                                          fetched.body),
-                          fetched.uri};
+                                                          errorPageText),
+                          fetchedUri};
     }
-    return PageResult{false, std::move(std::get<std::string>(outcome)), fetched.uri};
+    return PageResult{false, std::move(std::get<std::string>(outcome)), fetchedUri};
 }
 
 PageResult processPageOrErrorPage(const PageLoad& load) {
