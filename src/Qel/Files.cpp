@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -27,10 +29,18 @@ void File::fail(std::string_view operation) const {
 }
 
 std::string File::read(std::size_t size) {
-    std::string bytes(size, '\0');
+    std::string bytes;
+    (void)readInto(bytes, size);
+    return bytes;
+}
+
+std::size_t File::readInto(std::string& bytes, std::size_t size) {
+    // Through a buffer of its own, so that a large request for a small file
+    // neither allocates nor clears what it does not fill.
+    std::array<char, 1 << 16> buffer;
     std::size_t filled = 0;
     while (filled < size) {
-        const ssize_t n = ::read(fd_, bytes.data() + filled, size - filled);
+        const ssize_t n = ::read(fd_, buffer.data(), std::min(buffer.size(), size - filled));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -40,10 +50,10 @@ std::string File::read(std::size_t size) {
         if (n == 0) {
             break;
         }
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
         filled += static_cast<std::size_t>(n);
     }
-    bytes.resize(filled);
-    return bytes;
+    return filled;
 }
 
 void File::write(std::string_view bytes) {
@@ -76,13 +86,9 @@ void File::close() {
 std::string readWholeFile(const std::string& path) {
     File file(path, O_RDONLY);
     std::string content;
-    for (;;) {
-        std::string block = file.read(1 << 16);
-        if (block.empty()) {
-            return content;
-        }
-        content += block;
+    while (file.readInto(content, 1 << 16) != 0) {
     }
+    return content;
 }
 
 std::optional<std::string> readFileIfExists(const std::string& path) {

@@ -18,6 +18,8 @@ public:
 
     // Up to `size` bytes, fewer only at the end of the file (an empty text there).
     [[nodiscard]] std::string read(std::size_t size);
+    // The same bytes appended to `bytes`; gives how many there were.
+    std::size_t readInto(std::string& bytes, std::size_t size);
     void write(std::string_view bytes);
     // Flushes the content to the disk.
     void sync();
