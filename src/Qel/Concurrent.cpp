@@ -25,7 +25,7 @@ ThreadPool::ThreadPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idl
 ThreadPool::~ThreadPool() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    for (IdleThread* thread : idle_) {
+    for (const std::shared_ptr<IdleThread>& thread : idle_) {
         thread->handedOver.notify_one();
     }
     allEnded_.wait(lock, [&] { return threads_ == 0; });
@@ -33,17 +33,22 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::run(std::string name, std::function<void()> f) {
     Job job{std::move(name), std::move(f)};
+    std::shared_ptr<IdleThread> handedTo;
     {
         const std::lock_guard lock(mutex_);
         // The thread idle the shortest time: the others may end sooner.
         if (!idle_.empty()) {
-            IdleThread* thread = idle_.back();
+            handedTo = idle_.back();
             idle_.pop_back();
-            thread->job.emplace(std::move(job));
-            thread->handedOver.notify_one();
-            return;
+            handedTo->job.emplace(std::move(job));
+        } else {
+            ++threads_;
         }
-        ++threads_;
+    }
+    if (handedTo != nullptr) {
+        // Woken once the lock is free, so that it does not wait for it at once.
+        handedTo->handedOver.notify_one();
+        return;
     }
     try {
         std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
@@ -66,7 +71,7 @@ std::size_t ThreadPool::idleCount() const {
 }
 
 void ThreadPool::work(Job job) {
-    IdleThread self;
+    const auto self = std::make_shared<IdleThread>();
     for (;;) {
         try {
             job.f();
@@ -84,15 +89,15 @@ void ThreadPool::work(Job job) {
 
         std::unique_lock lock(mutex_);
         if (!stopping_) {
-            idle_.push_back(&self);
-            self.handedOver.wait_for(lock, idleTimeout_, [&] { return self.job.has_value() || stopping_; });
+            idle_.push_back(self);
+            self->handedOver.wait_for(lock, idleTimeout_, [&] { return self->job.has_value() || stopping_; });
         }
-        if (self.job) {
-            job = std::move(*self.job);
-            self.job.reset();
+        if (self->job) {
+            job = std::move(*self->job);
+            self->job.reset();
             continue;
         }
-        std::erase(idle_, &self);
+        std::erase(idle_, self);
         --threads_;
         allEnded_.notify_all();
         return;

@@ -256,7 +256,7 @@ private:
     const std::chrono::milliseconds idleTimeout_;
     mutable std::mutex mutex_;
     std::condition_variable allEnded_;
-    std::vector<IdleThread*> idle_;
+    std::vector<std::shared_ptr<IdleThread>> idle_;
     std::size_t threads_ = 0;
     bool stopping_ = false;
 };
