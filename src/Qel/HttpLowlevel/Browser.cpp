@@ -326,9 +326,9 @@ std::string HttpStream::readBlock(std::size_t n) {
     return block;
 }
 
-void HttpStream::write(std::string_view bytes) {
+void HttpStream::write(std::string_view bytes, bool moreFollows) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0));
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         } else if (errno != EINTR) {
@@ -417,7 +417,8 @@ void writeResponse(HttpStream& stream, const HttpResponse& response) {
         head += "\r\n";
     }
     head += "\r\n";
-    stream.write(head);
+    // The head goes out in the body's first packet.
+    stream.write(head, !response.body.empty());
     stream.write(response.body);
 }
 

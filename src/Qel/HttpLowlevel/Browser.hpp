@@ -47,7 +47,8 @@ public:
     // Up to n bytes; fewer only at the end of the stream. Throws on failure.
     [[nodiscard]] std::string readBlock(std::size_t n);
     // Writes all bytes. Throws std::system_error on failure (peer gone).
-    void write(std::string_view bytes);
+    // moreFollows: the kernel may hold them back for the next write's bytes.
+    void write(std::string_view bytes, bool moreFollows = false);
     void close();
     // Reads that would wait past the deadline throw StreamTimeout; absent: no deadline.
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
