@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -48,15 +50,6 @@ private:
     throw std::system_error(errno, std::generic_category(), file);
 }
 
-// printf "%*.1f": fixed point with one decimal, right-aligned, growing as needed.
-std::string fixedOneDecimal(int width, double value) {
-    const int size = std::snprintf(nullptr, 0, "%*.1f", width, value);
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), "%*.1f", width, value);
-    text.resize(static_cast<std::size_t>(size));
-    return text;
-}
-
 // printf "%-35s": the text, padded with blanks to 35 characters, never cut.
 std::string padded35(std::string text) {
     constexpr std::size_t width = 35;
@@ -68,6 +61,7 @@ std::string padded35(std::string text) {
 
 // "[%8.1fms] %s"
 std::string elapsedLine(UtcTime start, UtcTime end, std::string_view text) {
+    using logging_detail::fixedOneDecimal;
     std::string line = "[" + fixedOneDecimal(8, elapsed_ms(start, end)) + "ms] ";
     line += text;
     return line;
@@ -270,6 +264,19 @@ void appendLine(const std::string& file, const std::string& line) {
 double elapsed_ms(UtcTime start, UtcTime end) { return static_cast<double>(end.nanos - start.nanos) / 1e6; }
 
 namespace logging_detail {
+
+std::string fixedOneDecimal(int width, double value) {
+    // to_chars rounds as printf does in the C locale, without its formatting machinery.
+    std::array<char, 400> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, 1).ptr;
+    const auto length = static_cast<std::size_t>(end - digits.data());
+    std::string text;
+    if (length < static_cast<std::size_t>(width)) {
+        text.append(static_cast<std::size_t>(width) - length, ' ');
+    }
+    text.append(digits.data(), length);
+    return text;
+}
 
 void queueLuaLogLine(const RefType& ref, std::string_view label, UtcTime t0, UtcTime t1) {
     queueOn(refLogChan(ref), luaLogFile, elapsedLine(t0, t1, label), true);

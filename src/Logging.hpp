@@ -55,6 +55,9 @@ void appendLine(const std::string& file, const std::string& line);
 
 namespace logging_detail {
 
+// printf "%*.1f": fixed point with one decimal, right-aligned, growing as needed.
+[[nodiscard]] std::string fixedOneDecimal(int width, double value);
+
 // The "lua-log.txt" line for a finished action (queued on logChan).
 void queueLuaLogLine(const RefType& ref, std::string_view label, UtcTime t0, UtcTime t1);
 

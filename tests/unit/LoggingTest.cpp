@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -128,6 +130,23 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path previousDir_;
 };
+
+// The elapsed times of the log lines read as printf's "%*.1f" writes them:
+// ties, tiny and huge values, negatives and random milliseconds.
+TEST(FixedOneDecimal, WritesWhatPrintfWrites) {
+    std::vector<double> values{0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 2.5, -0.04, -1.25, 999999.95, 1e20, 1e300, 12345678.9};
+    std::mt19937_64 random(3);
+    for (int i = 0; i < 5000; ++i) {
+        values.push_back(static_cast<double>(random() % 10'000'000'000ULL) / 1e6);
+    }
+    for (const double value : values) {
+        for (const int width : {7, 8}) {
+            char expected[512];
+            std::snprintf(expected, sizeof expected, "%*.1f", width, value);
+            EXPECT_EQ(logging_detail::fixedOneDecimal(width, value), expected) << value;
+        }
+    }
+}
 
 TEST_F(LoggingTest, LuaLogLineTimesTheActionAndReturnsItsResult) {
     EXPECT_EQ(lua_log_line(ref, "get_recipes", [&] {
