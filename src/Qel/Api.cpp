@@ -126,8 +126,8 @@ std::int64_t inventoryCount(const std::string& key, const Json& value) {
 
 StatusReply getStatus(const RefType& ref) { return startStatusQuery(ref)(); }
 
-std::function<StatusReply()> startStatusQuery(const RefType& ref) {
-    return [reply = startPageRawPiped(apiPath("status,inventory"), ref)] {
+std::function<StatusReply()> startStatusQuery(const RefType& ref, std::function<void()> whenAnswered) {
+    return [reply = startPageRawPiped(apiPath("status,inventory"), ref, std::move(whenAnswered))] {
         std::string text = reply();
         std::optional<Json> parsed = parseJson(text);
         if (!parsed || !parsed->is_object()) {

@@ -29,8 +29,9 @@ namespace tarnwick {
 // with the document that checking it parsed.
 [[nodiscard]] StatusReply getStatus(const RefType& ref);
 // getStatus in two halves: the query is queued on the channel now, the action
-// waits for the reply and checks it.
-[[nodiscard]] std::function<StatusReply()> startStatusQuery(const RefType& ref);
+// waits for the reply and checks it; whenAnswered runs once it no longer waits.
+[[nodiscard]] std::function<StatusReply()> startStatusQuery(const RefType& ref,
+                                                            std::function<void()> whenAnswered = {});
 
 // The character's status fields. Construction only finds the "status" object
 // (a reply without one fails); each accessor decodes its member when called, so

@@ -75,10 +75,8 @@ void ThreadPool::work(Job job) {
     for (;;) {
         try {
             job.f();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "thread %s ended by an exception: %s\n", job.name.c_str(), e.what());
         } catch (...) {
-            std::fprintf(stderr, "thread %s ended by an unknown exception\n", job.name.c_str());
+            reportEndedBy(job.name, std::current_exception());
         }
         // Nothing of a job outlives it in this thread: its function and what it
         // captured (sockets, connections, results) are released now, not when
@@ -115,6 +113,16 @@ ThreadPool& programPool() {
 }  // namespace
 
 void spawn(std::string name, std::function<void()> f) { programPool().run(std::move(name), std::move(f)); }
+
+void reportEndedBy(const std::string& name, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "thread %s ended by an exception: %s\n", name.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "thread %s ended by an unknown exception\n", name.c_str());
+    }
+}
 
 void printLine(std::string_view line) {
     const std::lock_guard lock(outputMutex);

@@ -266,6 +266,9 @@ private:
 // name) and ends only that job.
 void spawn(std::string name, std::function<void()> f);
 
+// The standard-error line of a job that a failure ended (as spawn reports it).
+void reportEndedBy(const std::string& name, const std::exception_ptr& failure);
+
 // Writes one line (a line feed is appended) to standard output as a whole.
 void printLine(std::string_view line);
 

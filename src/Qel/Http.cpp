@@ -4,6 +4,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 
 #include "Logging.hpp"
 #include "Qel/Api.hpp"
@@ -102,7 +103,19 @@ struct PipedRequest {
     std::optional<ParamList> params;
     bool newEpoch;
     int redirectsSoFar;
+    // Run once the fetch's wait action holds its outcome, on the thread that filled it.
+    std::function<void()> whenDone{};
 };
+
+void runWhenDone(const std::function<void()>& whenDone) {
+    if (whenDone) {
+        try {
+            whenDone();
+        } catch (...) {
+            // Its own failures are its own to report.
+        }
+    }
+}
 
 std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped);
 
@@ -152,34 +165,55 @@ StatusMailbox beginStatusEpoch(const RefType& ref) {
 }
 
 // Queues the status query now, so that it goes onto the channel right behind
-// the page just queued, and fills the epoch from its reply on a thread of its
-// own. A failure ends that thread only (reported by spawn); the fetch goes on.
+// the page just queued, and fills the epoch from its reply as soon as that is
+// in, on the thread that took it in: no thread waits for it. A failure leaves
+// the epoch without a status and is reported on standard error; the fetch goes on.
 void prefetchStatusInto(const RefType& ref, const StatusMailbox& epoch) {
+    constexpr const char* job = "status prefetch";
+    const auto fill = [epoch](const std::function<StatusReply()>& reply) {
+        std::optional<StatusReply> status;
+        try {
+            status = reply();
+        } catch (...) {
+            epoch->put(std::nullopt);
+            reportEndedBy(job, std::current_exception());
+            return;
+        }
+        epoch->put(std::move(status));
+    };
+    // The reply may be in before the action that reads it is known here.
+    struct Pending {
+        std::mutex mutex;
+        std::function<StatusReply()> reply;
+        bool answered = false;
+    };
+    const auto pending = std::make_shared<Pending>();
     std::function<StatusReply()> reply;
-    std::exception_ptr notQueued;
     try {
-        reply = startStatusQuery(ref);
-    } catch (...) {
-        notQueued = std::current_exception();
-    }
-    try {
-        spawn("status prefetch", [epoch, reply = std::move(reply), notQueued] {
-            std::optional<StatusReply> status;
-            try {
-                if (notQueued) {
-                    std::rethrow_exception(notQueued);
-                }
-                status = reply();
-            } catch (...) {
-                epoch->put(std::nullopt);
-                throw;
+        reply = startStatusQuery(ref, [pending, fill] {
+            std::function<StatusReply()> known;
+            {
+                const std::lock_guard lock(pending->mutex);
+                pending->answered = true;
+                known = pending->reply;
             }
-            epoch->put(std::move(status));
+            if (known) {
+                fill(known);
+            }
         });
     } catch (...) {
         (void)epoch->tryPut(std::nullopt);
-        throw;
+        reportEndedBy(job, std::current_exception());
+        return;
     }
+    {
+        const std::lock_guard lock(pending->mutex);
+        pending->reply = reply;
+        if (!pending->answered) {
+            return;
+        }
+    }
+    fill(reply);
 }
 
 std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
@@ -203,15 +237,20 @@ std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
         }
     };
     ConnItem item{absoluteUri, std::move(request.request), reply, ref};
-    item.delivered = [takeAnswer, reply = reply.future, promise = result.promise] {
+    item.delivered = [takeAnswer, reply = reply.future, promise = result.promise, whenDone = piped.whenDone] {
         if (!answeredWithRedirect(reply)) {
             takeAnswer();
+            runWhenDone(whenDone);
             return;
         }
         try {
-            spawn("piped request redirect", takeAnswer);
+            spawn("piped request redirect", [takeAnswer, whenDone] {
+                takeAnswer();
+                runWhenDone(whenDone);
+            });
         } catch (...) {
             promise->set_exception(std::current_exception());
+            runWhenDone(whenDone);
         }
     };
     connection.connChan->write(std::move(item));
@@ -227,6 +266,7 @@ std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped) {
     } catch (...) {
         OneShot<FetchResult> failed;
         failed.promise->set_exception(std::current_exception());
+        runWhenDone(piped.whenDone);
         return failed.future;
     }
 }
@@ -259,7 +299,13 @@ std::optional<std::string> newCookie(const HeaderPairs& answerPairs, const std::
 
 std::shared_future<FetchResult> pipedRequest(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params,
                                              bool newEpoch) {
-    return pipedRequestFrom(PipedRequest{ref, uri, params, newEpoch, 0});
+    return pipedRequestThen(ref, uri, params, newEpoch, {});
+}
+
+std::shared_future<FetchResult> pipedRequestThen(const RefType& ref, const Uri& uri,
+                                                 const std::optional<ParamList>& params, bool newEpoch,
+                                                 std::function<void()> whenDone) {
+    return pipedRequestFrom(PipedRequest{ref, uri, params, newEpoch, 0, std::move(whenDone)});
 }
 
 PageText getPage(std::string_view url, const RefType& ref) { return fetchPageText(ref, mkuri(url), std::nullopt); }
@@ -277,9 +323,11 @@ std::string getPageRaw(std::string_view url, const RefType& ref) {
 
 std::string getPageRawPiped(std::string_view url, const RefType& ref) { return startPageRawPiped(url, ref)(); }
 
-std::function<std::string()> startPageRawPiped(std::string_view url, const RefType& ref) {
+std::function<std::string()> startPageRawPiped(std::string_view url, const RefType& ref,
+                                               std::function<void()> whenAnswered) {
     Uri requested = mkuri(url);
-    std::shared_future<FetchResult> fetch = pipedRequest(ref, requested, std::nullopt, false);
+    std::shared_future<FetchResult> fetch =
+        pipedRequestThen(ref, requested, std::nullopt, false, std::move(whenAnswered));
     return [url = std::string(url), requested = std::move(requested), fetch = std::move(fetch)] {
         FetchResult result = fetch.get();
         checkRawPath(url, requested, result.uri);

@@ -48,6 +48,12 @@ using PageText = std::pair<std::string, Uri>;
 // wait for it. The result names the epoch its last request began.
 [[nodiscard]] std::shared_future<FetchResult> pipedRequest(const RefType& ref, const Uri& uri,
                                                            const std::optional<ParamList>& params, bool newEpoch);
+// pipedRequest, with whenDone run once the wait action holds its outcome, on
+// the thread that filled it (the channel's, or a redirect's own), so that no
+// thread waits for it.
+[[nodiscard]] std::shared_future<FetchResult> pipedRequestThen(const RefType& ref, const Uri& uri,
+                                                               const std::optional<ParamList>& params,
+                                                               bool newEpoch, std::function<void()> whenDone);
 
 [[nodiscard]] PageText getPage(std::string_view url, const RefType& ref);
 [[nodiscard]] PageText postPage(std::string_view url, const ParamList& params, const RefType& ref);
@@ -59,7 +65,9 @@ using PageText = std::pair<std::string, Uri>;
 [[nodiscard]] std::string getPageRawPiped(std::string_view url, const RefType& ref);
 // getPageRawPiped in two halves: the request is queued now, the action waits
 // for the answer and checks its path.
-[[nodiscard]] std::function<std::string()> startPageRawPiped(std::string_view url, const RefType& ref);
+// whenAnswered runs once the action no longer waits, on the thread that took the answer in.
+[[nodiscard]] std::function<std::string()> startPageRawPiped(std::string_view url, const RefType& ref,
+                                                             std::function<void()> whenAnswered = {});
 [[nodiscard]] std::string postPageRaw(std::string_view url, const ParamList& params, const RefType& ref);
 
 // One direct exchange and, unless noRedirect, the redirects it leads to (each
