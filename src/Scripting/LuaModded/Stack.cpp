@@ -92,6 +92,11 @@ LuaState newState() {
     }
     luabinding::reserveStack(raw, LUA_MINSTACK);
     luabinding::installCpuTimeHook(raw);
+    // Every call leaves a page's text or two behind in a heap of a few hundred
+    // KiB: at the default pause (200) nearly every other call ran a whole
+    // collection. At 300 a cycle starts once the heap has grown to three times
+    // what the last one kept; a script may still choose its own pause.
+    lua_gc(raw, LUA_GCSETPAUSE, 300);
     return state;
 }
 
