@@ -50,15 +50,6 @@ private:
     throw std::system_error(errno, std::generic_category(), file);
 }
 
-// printf "%-35s": the text, padded with blanks to 35 characters, never cut.
-std::string padded35(std::string text) {
-    constexpr std::size_t width = 35;
-    if (text.size() < width) {
-        text.append(width - text.size(), ' ');
-    }
-    return text;
-}
-
 // "[%8.1fms] %s"
 std::string elapsedLine(UtcTime start, UtcTime end, std::string_view text) {
     using logging_detail::fixedOneDecimal;
@@ -290,15 +281,38 @@ void printActionException(std::string_view prefix, std::string_view label, const
     printLine(line);
 }
 
+namespace {
+
+// "  [%-35s %s%c] %s": the time, the section's colons, '>' or '<', the label;
+// built in one text, as every page writes some fifty of them.
+std::string timedLine(UtcTime t, const std::string& colons, char mark, std::string_view label,
+                      std::size_t room) {
+    std::string line;
+    line.reserve(48 + colons.size() + label.size() + room);
+    line += "  [";
+    const std::size_t timeStart = line.size();
+    showPrec(line, 0, t);
+    constexpr std::size_t timeWidth = 35;
+    if (const std::size_t written = line.size() - timeStart; written < timeWidth) {
+        line.append(timeWidth - written, ' ');
+    }
+    line += ' ';
+    line += colons;
+    line += mark;
+    line += "] ";
+    line += label;
+    return line;
+}
+
+}  // namespace
+
 TimedSection beginTimedSection(const RefType& ref, std::string_view label) {
     const UtcTime t0 = nowUtc();
     // A page processing thread may still close a section after the next job has
     // reset the shared depth to 0, so the cell can briefly read below zero.
     const std::int64_t depth = std::max<std::int64_t>(refTimingDepth(ref)->get(), 0);
     TimedSection section{t0, std::string(static_cast<std::size_t>(depth), ':')};
-    std::string line = "  [" + padded35(printed(t0)) + " " + section.colons + ">] ";
-    line += label;
-    append_timing_log(ref, std::move(line));
+    append_timing_log(ref, timedLine(t0, section.colons, '>', label, 0));
     refTimingDepth(ref)->modify([](std::int64_t d) { return d + 1; });
     return section;
 }
@@ -306,9 +320,10 @@ TimedSection beginTimedSection(const RefType& ref, std::string_view label) {
 void endTimedSection(const RefType& ref, std::string_view label, const TimedSection& section) {
     refTimingDepth(ref)->modify([](std::int64_t d) { return d - 1; });
     const UtcTime t1 = nowUtc();
-    std::string line = "  [" + padded35(printed(t1)) + " " + section.colons + "<] ";
-    line += label;
-    line += " (" + fixedOneDecimal(7, elapsed_ms(section.t0, t1)) + "ms)";
+    std::string line = timedLine(t1, section.colons, '<', label, 16);
+    line += " (";
+    line += fixedOneDecimal(7, elapsed_ms(section.t0, t1));
+    line += "ms)";
     append_timing_log(ref, std::move(line));
 }
 
