@@ -229,7 +229,7 @@ std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
     OneShot<FetchResult> result;
     // The answer is taken in on the channel's thread as it arrives; a redirect,
     // whose next hop waits for the network, is followed on a thread of its own.
-    const auto takeAnswer = [piped, absoluteUri, queueTime, reply = reply.future, promise = result.promise, epoch] {
+    auto takeAnswer = [piped, absoluteUri, queueTime, reply = reply.future, promise = result.promise, epoch] {
         try {
             promise->set_value(awaitPipedAnswer(piped, absoluteUri, queueTime, reply, epoch));
         } catch (...) {
@@ -237,7 +237,8 @@ std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
         }
     };
     ConnItem item{absoluteUri, std::move(request.request), reply, ref};
-    item.delivered = [takeAnswer, reply = reply.future, promise = result.promise, whenDone = piped.whenDone] {
+    item.delivered = [takeAnswer = std::move(takeAnswer), reply = reply.future, promise = result.promise,
+                      whenDone = piped.whenDone] {
         if (!answeredWithRedirect(reply)) {
             takeAnswer();
             runWhenDone(whenDone);

@@ -143,7 +143,8 @@ RefType refOnEpoch(const RefType& ref, StatusMailbox epoch) {
     return bound;
 }
 
-StatusReply getCachedStatus(const RefType& ref) { return refStatusAction(ref)(); }
+// What refStatusAction(ref)() does, without a closure holding a copy of the ref.
+StatusReply getCachedStatus(const RefType& ref) { return ref.processingStuff.statusAction(ref); }
 
 void prefetchStatus(const RefType& ref) { (void)getCachedStatus(ref); }
 

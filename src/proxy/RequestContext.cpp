@@ -141,18 +141,25 @@ std::function<StatusReply()> cachedStatusAction(const RefType& ref) {
     return cachedStatusActionOn(ref, refSessionData(ref).statusCache->get());
 }
 
-std::function<StatusReply()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch) {
-    return [ref, epoch = std::move(epoch)] {
-        return epoch->with([&](std::optional<StatusReply>& status) {
-            if (!status) {
-                status = getStatus(ref);
-            }
-            return *status;
-        });
-    };
+namespace {
+
+StatusReply statusOfEpoch(const RefType& ref, const StatusMailbox& epoch) {
+    return epoch->with([&](std::optional<StatusReply>& status) {
+        if (!status) {
+            status = getStatus(ref);
+        }
+        return *status;
+    });
 }
 
-StatusReply cachedStatus(const RefType& ref) { return cachedStatusAction(ref)(); }
+}  // namespace
+
+std::function<StatusReply()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch) {
+    return [ref, epoch = std::move(epoch)] { return statusOfEpoch(ref, epoch); };
+}
+
+// What cachedStatusAction(ref)() does, without a closure holding a copy of the ref.
+StatusReply cachedStatus(const RefType& ref) { return statusOfEpoch(ref, refSessionData(ref).statusCache->get()); }
 
 std::shared_future<FetchResult> loggedRawFetch(const RefType& ref, const Uri& uri,
                                                const std::optional<ParamList>& params) {
