@@ -177,8 +177,10 @@ constexpr const char* rowColumns =
     "pagetext";
 
 // Adds the rows of the page-load log at source (which its worker may be
-// writing) to the log database at target, but those target already holds (the
+// writing) to the log database at target, but those target already held (the
 // same time, session and address), so that adding a log twice adds it once.
+// The rows already held are looked up through an index of a temporary table,
+// not the target's own file, so that two whole logs merge in n log n.
 void appendPageLoads(const std::string& target, const std::string& source) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -188,10 +190,13 @@ void appendPageLoads(const std::string& target, const std::string& source) {
     }
     sqlite3_busy_timeout(db.get(), 1000);
     (void)dbQueryQuiet(db.get(), "ATTACH DATABASE ? AS late;", {source});
+    (void)dbQueryQuiet(db.get(), "CREATE TEMP TABLE held AS SELECT time, sessionid, requestedurl FROM main.pageloads;",
+                       {});
+    (void)dbQueryQuiet(db.get(), "CREATE INDEX temp.held_row ON held(time, sessionid, requestedurl);", {});
     (void)dbQueryQuiet(db.get(),
                        std::string("INSERT INTO main.pageloads(") + rowColumns + ") SELECT " + rowColumns +
-                           " FROM late.pageloads AS l WHERE NOT EXISTS (SELECT 1 FROM main.pageloads AS m WHERE "
-                           "m.time = l.time AND m.sessionid = l.sessionid AND m.requestedurl = l.requestedurl) "
+                           " FROM late.pageloads AS l WHERE NOT EXISTS (SELECT 1 FROM temp.held AS h WHERE "
+                           "h.time = l.time AND h.sessionid = l.sessionid AND h.requestedurl = l.requestedurl) "
                            "ORDER BY l.idx;",
                        {});
 }

@@ -462,6 +462,34 @@ TEST_F(LogListTest, ALogBesideItsCompressedCopyIsReportedWithItAndMergedIntoItBy
     EXPECT_EQ(requestedUrls(copy), (std::vector<DbRow>{{"/one"}, {"/two"}, {"/late"}}));
 }
 
+// A stop between the rename of the ".bz2" and the removal of the log leaves
+// both holding the same rows: the next compression keeps each row once, and
+// the log's own rows that share a time, session and address stay apart.
+TEST_F(LogListTest, ALogLeftBesideItsFinishedCompressedCopyIsMergedWithEachRowOnce) {
+    const auto rowFor = [](const std::string& url) {
+        PageloadRow row = rowOf(Load{});
+        row.requestedUrl = url;
+        return row;
+    };
+    const std::string path = raw("Bob-1.ascension-log.sqlite3");
+    fs::create_directories(dirs_.raw());
+    writePageloadLog(path, {rowFor("/one"), rowFor("/two")});
+    const std::string whole = TempDir::read(path);
+    {
+        const ScopedOutputCapture output;
+        compress_file_verified(path, noPause);
+    }
+    writeFile(path, whole);
+    writePageloadLog(path, {rowFor("/late"), rowFor("/late")});
+
+    const ScopedOutputCapture output;
+    compress_file_verified(path, noPause);
+    EXPECT_FALSE(fs::exists(path));
+    const std::string copy = dirs_.work() + "merged.sqlite3";
+    writeFile(copy, bunzip2(TempDir::read(path + ".bz2")));
+    EXPECT_EQ(requestedUrls(copy), (std::vector<DbRow>{{"/one"}, {"/two"}, {"/late"}, {"/late"}}));
+}
+
 TEST_F(LogListTest, APartialCopyLeftByAStopIsReplacedByTheNextCompression) {
     const std::string file = log("Bob-1");
     writeLog(file, "a monster");
