@@ -114,6 +114,15 @@ ThreadPool& programPool() {
 
 void spawn(std::string name, std::function<void()> f) { programPool().run(std::move(name), std::move(f)); }
 
+void runStepIfAny(const std::function<void()>& step) {
+    if (step) {
+        try {
+            step();
+        } catch (...) {
+        }
+    }
+}
+
 void reportEndedBy(const std::string& name, const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);

@@ -266,6 +266,10 @@ private:
 // name) and ends only that job.
 void spawn(std::string name, std::function<void()> f);
 
+// Runs step when there is one; a failure it lets out is dropped (a step run
+// this way reports its own failures).
+void runStepIfAny(const std::function<void()>& step);
+
 // The standard-error line of a job that a failure ended (as spawn reports it).
 void reportEndedBy(const std::string& name, const std::exception_ptr& failure);
 

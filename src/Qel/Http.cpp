@@ -107,16 +107,6 @@ struct PipedRequest {
     std::function<void()> whenDone{};
 };
 
-void runWhenDone(const std::function<void()>& whenDone) {
-    if (whenDone) {
-        try {
-            whenDone();
-        } catch (...) {
-            // Its own failures are its own to report.
-        }
-    }
-}
-
 std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped);
 
 FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, UtcTime queueTime,
@@ -241,17 +231,17 @@ std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
                       whenDone = piped.whenDone] {
         if (!answeredWithRedirect(reply)) {
             takeAnswer();
-            runWhenDone(whenDone);
+            runStepIfAny(whenDone);
             return;
         }
         try {
             spawn("piped request redirect", [takeAnswer, whenDone] {
                 takeAnswer();
-                runWhenDone(whenDone);
+                runStepIfAny(whenDone);
             });
         } catch (...) {
             promise->set_exception(std::current_exception());
-            runWhenDone(whenDone);
+            runStepIfAny(whenDone);
         }
     };
     connection.connChan->write(std::move(item));
@@ -267,7 +257,7 @@ std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped) {
     } catch (...) {
         OneShot<FetchResult> failed;
         failed.promise->set_exception(std::current_exception());
-        runWhenDone(piped.whenDone);
+        runStepIfAny(piped.whenDone);
         return failed.future;
     }
 }

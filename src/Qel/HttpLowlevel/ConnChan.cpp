@@ -392,28 +392,14 @@ ConnChan startConnChan(std::string baseUrl) {
     return chan;
 }
 
-namespace {
-
-void whenDelivered(const ConnItem& item) {
-    if (item.delivered) {
-        try {
-            item.delivered();
-        } catch (...) {
-            // Its own failures are the taker's to report.
-        }
-    }
-}
-
-}  // namespace
-
 void deliverAnswer(const ConnItem& item, ConnAnswer answer) {
     item.reply.promise->set_value(std::move(answer));
-    whenDelivered(item);
+    runStepIfAny(item.delivered);
 }
 
 void deliverFailure(const ConnItem& item, const std::exception_ptr& failure) {
     item.reply.promise->set_exception(failure);
-    whenDelivered(item);
+    runStepIfAny(item.delivered);
 }
 
 }  // namespace tarnwick
