@@ -1,8 +1,8 @@
 // The local HTTP server: the listening socket and its accept loop, one thread
 // per browser connection (one request each, closed after the response), the
-// game sessions keyed by (session key, connection base), the two job queues
-// (page requests one at a time on the sequential worker, chat-path requests
-// each on a thread of its own), the database workers (one thread per open
+// game sessions keyed by (session key, connection base), the jobs (page
+// requests one at a time in the order they were read, each on its connection's
+// thread; chat-path requests each on a thread of its own), the database workers (one thread per open
 // SQLite file), and the response makers the handlers use.
 //
 //   runproxyserver(page, chat, port)   start everything, then accept until stopped

@@ -112,6 +112,34 @@ ThreadPool& programPool() {
 
 }  // namespace
 
+TakingTurns::Turn TakingTurns::await() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = issued_++;
+    if (ticket != serving_) {
+        ++waiting_;
+        next_.wait(lock, [&] { return serving_ == ticket; });
+        --waiting_;
+    }
+    return Turn(*this);
+}
+
+std::size_t TakingTurns::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+void TakingTurns::finish() {
+    bool anyoneWaiting = false;
+    {
+        const std::lock_guard lock(mutex_);
+        ++serving_;
+        anyoneWaiting = waiting_ > 0;
+    }
+    if (anyoneWaiting) {
+        next_.notify_all();
+    }
+}
+
 void spawn(std::string name, std::function<void()> f) { programPool().run(std::move(name), std::move(f)); }
 
 void runStepIfAny(const std::function<void()>& step) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -259,6 +260,47 @@ private:
     std::vector<std::shared_ptr<IdleThread>> idle_;
     std::size_t threads_ = 0;
     bool stopping_ = false;
+};
+
+// Lets callers run one at a time, in the order they asked: a ticket lock.
+// A caller whose turn it is runs at once, on its own thread, and wakes nobody.
+class TakingTurns {
+public:
+    TakingTurns() = default;
+    TakingTurns(const TakingTurns&) = delete;
+    TakingTurns& operator=(const TakingTurns&) = delete;
+
+    // Held while the caller's turn lasts; the next caller's begins when it ends.
+    class Turn {
+    public:
+        explicit Turn(TakingTurns& owner) : owner_(&owner) {}
+        Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        Turn& operator=(Turn&&) = delete;
+        ~Turn() {
+            if (owner_) {
+                owner_->finish();
+            }
+        }
+
+    private:
+        TakingTurns* owner_;
+    };
+
+    // Waits until every caller that asked earlier has had its turn.
+    [[nodiscard]] Turn await();
+    // The callers waiting for their turn.
+    [[nodiscard]] std::size_t waiting() const;
+
+private:
+    void finish();
+
+    mutable std::mutex mutex_;
+    std::condition_variable next_;
+    std::uint64_t issued_ = 0;
+    std::uint64_t serving_ = 0;
+    std::size_t waiting_ = 0;
 };
 
 // Runs f on a thread of the program's pool (idle threads end after a minute).

@@ -97,7 +97,8 @@ ServerSessionType sessionFor(const ServerState& server, const SessionKey& key) {
     });
 }
 
-// Builds the ref, queues the job and waits for its response (the 500 page when it failed).
+// Builds the ref and runs the page job, or queues the chat job and waits for its
+// response (the 500 page when it failed).
 HttpResponse submit_job(const ServerState& server, const RequestView& view, const std::string& baseUrl,
                         const ServerSessionType& session) {
     const auto serverUri = Uri::parseAbsolute(baseUrl);
@@ -114,9 +115,12 @@ HttpResponse submit_job(const ServerState& server, const RequestView& view, cons
         session.sessionData, timing};
 
     Job job{view.uri, view.params, std::move(ref), {}, timing};
-    const std::shared_future<HttpResponse> result = job.result.future;
-    (chat ? server.parallelJobs : server.sequentialJobs)->write(std::move(job));
     try {
+        if (!chat) {
+            return runPageJob(server, job);
+        }
+        const std::shared_future<HttpResponse> result = job.result.future;
+        server.parallelJobs->write(std::move(job));
         return takeSoleValue(result);
     } catch (...) {
         return errorPage(std::current_exception());

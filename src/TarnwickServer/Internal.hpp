@@ -38,7 +38,11 @@ struct ServerState {
     LogChan logDrain;
     std::shared_ptr<Mailbox<std::vector<std::string>>> logBuffer;
     std::shared_ptr<Cell<std::int64_t>> sharedTiming;
-    JobQueue sequentialJobs;
+    // Page jobs run one at a time, in the order their requests were read, each
+    // on the thread of its own connection.
+    std::shared_ptr<TakingTurns> pageTurns;
+    RequestHandler pageHandler;
+    RefType serverRef;
     JobQueue parallelJobs;
     std::shared_ptr<SessionMap> sessions;
     std::shared_ptr<DbWorkers> logDbs;
@@ -52,8 +56,9 @@ struct ServerState {
 // The connection thread: one request read, answered, and the connection closed.
 void runConnection(const ServerState& server, HttpStream& stream);
 
-[[noreturn]] void runSequentialWorker(const RequestHandler& pageHandler, const RefType& serverRef,
-                                      const JobQueue& jobs);
+// A page job, once the jobs read before it have been answered: its request is
+// logged and its response timed from depth zero.
+[[nodiscard]] HttpResponse runPageJob(const ServerState& server, const Job& job);
 [[noreturn]] void runParallelDispatcher(const RequestHandler& chatHandler, const JobQueue& jobs);
 
 // The start-up thread's work: the data update, the loaded flag, then the browser

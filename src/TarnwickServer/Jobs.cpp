@@ -17,19 +17,13 @@ void runJob(const RequestHandler& handler, const Job& job) {
 
 }  // namespace
 
-void runSequentialWorker(const RequestHandler& pageHandler, const RefType& serverRef, const JobQueue& jobs) {
-    while (true) {
-        const Job job = jobs->read();
-        job.timing->set(0);
-        try {
-            log_file_retrieval(serverRef, "proxy:" + loggedUri(job.uri), job.params);
-            logtime_url(serverRef, "request", job.uri);
-            job.result.promise->set_value(log_time_interval(serverRef, "creating response for: " + loggedUri(job.uri),
-                                                            [&] { return pageHandler(job.uri, job.params, job.ref); }));
-        } catch (...) {
-            job.result.promise->set_exception(std::current_exception());
-        }
-    }
+HttpResponse runPageJob(const ServerState& server, const Job& job) {
+    const TakingTurns::Turn turn = server.pageTurns->await();
+    job.timing->set(0);
+    log_file_retrieval(server.serverRef, "proxy:" + loggedUri(job.uri), job.params);
+    logtime_url(server.serverRef, "request", job.uri);
+    return log_time_interval(server.serverRef, "creating response for: " + loggedUri(job.uri),
+                             [&] { return server.pageHandler(job.uri, job.params, job.ref); });
 }
 
 void runParallelDispatcher(const RequestHandler& chatHandler, const JobQueue& jobs) {

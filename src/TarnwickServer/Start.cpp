@@ -217,10 +217,9 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, cons
 
     ListeningSocket listener(port);
 
-    server->sequentialJobs = std::make_shared<Channel<Job>>();
-    spawn("sequential worker", [handler = std::move(pageHandler), serverRef, jobs = server->sequentialJobs] {
-        server_detail::runSequentialWorker(handler, serverRef, jobs);
-    });
+    server->pageTurns = std::make_shared<TakingTurns>();
+    server->pageHandler = std::move(pageHandler);
+    server->serverRef = serverRef;
     server->parallelJobs = std::make_shared<Channel<Job>>();
     spawn("parallel dispatcher", [handler = std::move(chatHandler), jobs = server->parallelJobs] {
         server_detail::runParallelDispatcher(handler, jobs);

@@ -77,6 +77,44 @@ TEST(OneShot, WaitActionGivesTheSameOutcomeEveryTime) {
     EXPECT_THROW((void)failed.future.get(), std::runtime_error);
 }
 
+TEST(TakingTurns, CallersRunOneAtATimeInTheOrderTheyAskedAlsoAfterAFailure) {
+    TakingTurns turns;
+    Mailbox<std::vector<int>> order(std::vector<int>{});
+    std::vector<std::thread> callers;
+    {
+        const TakingTurns::Turn first = turns.await();
+        for (int caller = 1; caller <= 3; ++caller) {
+            callers.emplace_back([&, caller] {
+                try {
+                    const TakingTurns::Turn turn = turns.await();
+                    order.modify([&](std::vector<int> seen) {
+                        seen.push_back(caller);
+                        return seen;
+                    });
+                    if (caller == 1) {
+                        throw std::runtime_error("the turn ends with its failure");
+                    }
+                } catch (const std::runtime_error&) {
+                }
+            });
+            // The next caller asks only once this one waits.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (turns.waiting() < static_cast<std::size_t>(caller) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            ASSERT_EQ(turns.waiting(), static_cast<std::size_t>(caller));
+        }
+        EXPECT_TRUE(order.read().empty());
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(order.read(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(turns.waiting(), 0U);
+    // With nobody ahead, a turn begins at once.
+    const TakingTurns::Turn alone = turns.await();
+}
+
 TEST(Spawn, AnEscapingExceptionEndsOnlyThatThread) {
     std::atomic<bool> after{false};
     spawn("failing", [] { throw std::runtime_error("escaped"); });
