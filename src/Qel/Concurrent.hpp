@@ -15,6 +15,7 @@
 //  - printLine(): writes one whole line to standard output at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -307,6 +308,26 @@ private:
 // An exception that escapes f is reported on standard error (with the job's
 // name) and ends only that job.
 void spawn(std::string name, std::function<void()> f);
+
+// Runs f once and gives its outcome: on a thread of the pool, or on the first
+// thread that waits for the outcome before the pool's thread has begun f, so
+// that a caller who waits at once needs no other thread to wake for it. Any
+// later waiter waits until f has ended.
+template <class T>
+[[nodiscard]] std::shared_future<T> spawnUnlessAwaited(std::string name, std::function<T()> f) {
+    auto begun = std::make_shared<std::atomic<bool>>(false);
+    std::shared_future<T> outcome = std::async(std::launch::deferred, [f = std::move(f), begun]() mutable {
+                                        begun->store(true);
+                                        const std::function<T()> mine = std::move(f);
+                                        return mine();
+                                    }).share();
+    spawn(std::move(name), [outcome, begun] {
+        if (!begun->load()) {
+            outcome.wait();
+        }
+    });
+    return outcome;
+}
 
 // Runs step when there is one; a failure it lets out is dropped (a step run
 // this way reports its own failures).

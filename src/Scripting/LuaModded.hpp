@@ -142,6 +142,23 @@ private:
     Bound previous_;
 };
 
+// While alive, what the thread does is not counted against the limit it is
+// under: work done on a waiting caller's thread for another caller (a page
+// processed on the thread of the script that waits for it) costs that
+// caller's script no CPU time, as on a thread of its own. Limits made inside
+// count as usual.
+class CpuTimeLimitPause {
+public:
+    CpuTimeLimitPause();
+    ~CpuTimeLimitPause();
+    CpuTimeLimitPause(const CpuTimeLimitPause&) = delete;
+    CpuTimeLimitPause& operator=(const CpuTimeLimitPause&) = delete;
+
+private:
+    CpuTimeLimit::Bound paused_;
+    std::int64_t pausedAt_ = 0;
+};
+
 // ---------------------------------------------------------------- the stack
 // Makes room for n more values; throws LuaError when the stack cannot grow.
 void checkStack(LuaState& state, Int n);

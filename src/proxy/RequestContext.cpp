@@ -12,6 +12,7 @@
 #include "Qel/Platform.hpp"
 #include "Qel/Printed.hpp"
 #include "Qel/Util.hpp"
+#include "Scripting/LuaModded.hpp"
 #include "TarnwickServer.hpp"
 #include "proxy/PipelineParts.hpp"
 
@@ -175,30 +176,21 @@ std::shared_future<PageResult> processPage(const PartsPtr& parts, const RefType&
                                            const std::optional<ParamList>& params) {
     PageLoad load{parts, ref, uri, params, cachedStatusAction(ref), nowLocal(), stateSnapshot(ref), {}};
     load.fetch = refFetchRaw(ref)(ref, uri, params);
-    OneShot<PageResult> result;
-    spawn("page processing", [load = std::move(load), promise = result.promise] {
-        try {
-            promise->set_value(processPageOrErrorPage(load));
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
+    return spawnUnlessAwaited<PageResult>("page processing", [load = std::move(load)] {
+        // The script waiting for this page, when it runs on that script's thread,
+        // is not charged for the processing.
+        const CpuTimeLimitPause notTheWaitersTime;
+        return processPageOrErrorPage(load);
     });
-    return result.future;
 }
 
 std::shared_future<PageResult> fetchPageNoProcessing(const RefType& ref, const Uri& uri,
                                                      const std::optional<ParamList>& params) {
     std::shared_future<FetchResult> fetch = refFetchRaw(ref)(ref, uri, params);
-    OneShot<PageResult> result;
-    spawn("raw page", [fetch = std::move(fetch), promise = result.promise] {
-        try {
-            const FetchResult& fetched = fetch.get();
-            promise->set_value(PageResult{false, fetched.body, fetched.uri});
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
+    return spawnUnlessAwaited<PageResult>("raw page", [fetch = std::move(fetch)] {
+        const FetchResult& fetched = fetch.get();
+        return PageResult{false, fetched.body, fetched.uri};
     });
-    return result.future;
 }
 
 }  // namespace tarnwick

@@ -48,7 +48,9 @@ inline const Headers htmlHeaders{{"Content-Type", "text/html; charset=UTF-8"}, {
 
 template <class T>
 [[nodiscard]] T awaitValue(const std::shared_future<T>& future) {
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const std::future_status status = future.wait_for(std::chrono::seconds(10));
+    // A wait action that runs its work on the first waiter's thread.
+    if (status != std::future_status::ready && status != std::future_status::deferred) {
         throw std::runtime_error("wait action not ready in time");
     }
     return future.get();

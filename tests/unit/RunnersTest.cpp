@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Qel/Util.hpp"
+#include "Scripting/LuaModded.hpp"
 #include "support/ScriptHost.hpp"
 
 using namespace tarnwick;
@@ -370,6 +372,27 @@ TEST_F(Runners, WaitingInsideAHostFunctionUsesNoCpuTime) {
                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
     const auto outcome = run_lua_code(ref, "scripts/intercept.lua", {}, "", instance);
     EXPECT_EQ(outcome, (OrScriptError<ScriptResults>(ScriptResults{"waited", "/main.php"})));
+}
+
+TEST_F(Runners, WorkDoneForAnotherCallerOnTheScriptsThreadCostsItNoCpuTime) {
+    const ScopedScriptCpuTimeLimit limit(std::chrono::milliseconds(20));
+    writeScript("intercept.lua",
+                "return function() for i = 1, 3 do work() for j = 1, 300000 do end end return 'worked', '/main.php' end");
+    const auto setup = setup_lua_instance(ref, "scripts/intercept.lua", "intercept");
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LuaInstance>>(setup));
+    auto& instance = *std::get<std::shared_ptr<LuaInstance>>(setup);
+    // As a page processed on the thread of the script that waits for it.
+    registerImportedFunction(instance.state, "work", [] {
+        const CpuTimeLimitPause forAnotherCaller;
+        timespec start{};
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 15'000'000L);
+    });
+    const auto outcome = run_lua_code(ref, "scripts/intercept.lua", {}, "", instance);
+    EXPECT_EQ(outcome, (OrScriptError<ScriptResults>(ScriptResults{"worked", "/main.php"})));
 }
 
 TEST_F(Runners, AnUnreadableScriptRaises) {

@@ -87,4 +87,18 @@ CpuTimeLimit::~CpuTimeLimit() {
     }
 }
 
+CpuTimeLimitPause::CpuTimeLimitPause() : paused_(activeLimit) {
+    if (paused_.armed && paused_.started) {
+        pausedAt_ = threadCpuNanos();
+    }
+    activeLimit = ThreadLimit{};
+}
+
+CpuTimeLimitPause::~CpuTimeLimitPause() {
+    if (paused_.armed && paused_.started) {
+        paused_.deadline += threadCpuNanos() - pausedAt_;
+    }
+    activeLimit = paused_;
+}
+
 }  // namespace tarnwick
