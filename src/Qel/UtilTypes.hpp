@@ -123,7 +123,8 @@ using LogChan = std::shared_ptr<Channel<LogAction>>;
 
 // An item of a session's connection channel; defined with the channel.
 struct ConnItem;
-using ConnChan = std::shared_ptr<Channel<ConnItem>>;
+class ConnQueue;
+using ConnChan = std::shared_ptr<ConnQueue>;
 
 // Work for a database worker thread, run with its open handle.
 using DbAction = std::function<void(sqlite3*)>;

@@ -88,7 +88,7 @@ public:
     }
 
     LogChan log = std::make_shared<Channel<LogAction>>();
-    ConnChan chan = std::make_shared<Channel<ConnItem>>();
+    ConnChan chan = std::make_shared<ConnQueue>();
     std::shared_ptr<Cell<std::string>> statusReply = std::make_shared<Cell<std::string>>();
     std::shared_ptr<std::atomic<int>> statusRuns = std::make_shared<std::atomic<int>>(0);
     RefType ref;

@@ -306,7 +306,7 @@ public:
     ManualClock& clock = sessionClock();
     ScopedClock installed{clock};
     ScopedOutputCapture output;
-    ConnChan chan = std::make_shared<Channel<ConnItem>>();
+    ConnChan chan = std::make_shared<ConnQueue>();
     RefType serverRef;
     std::shared_ptr<PipelineParts> parts = std::make_shared<PipelineParts>();
 

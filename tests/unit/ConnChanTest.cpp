@@ -171,6 +171,54 @@ std::uint16_t freePort() {
 
 }  // namespace
 
+TEST(ConnQueue, AWriterSendsOnItsOwnThreadOnlyWhenNothingIsAheadAndItemsLeaveInTheOrderWritten) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> sentByWriters;
+    bool firstMayEnd = false;
+    const auto pathOf = [](const ConnItem& item) { return item.uri.path; };
+    ConnQueue queue([&](ConnItem& item) {
+        std::unique_lock lock(mutex);
+        if (item.uri.path == "/declined") {
+            return false;  // a connection to open: for the channel's thread
+        }
+        sentByWriters.push_back(item.uri.path);
+        changed.notify_all();
+        if (item.uri.path == "/first") {
+            changed.wait_for(lock, 10s, [&] { return firstMayEnd; });
+        }
+        return true;
+    });
+    // The first write is sent on the writer's thread and holds the queue while it is sent.
+    std::thread first([&] { queue.write(makeItem("http://127.0.0.1:1/first")); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !sentByWriters.empty(); }));
+    }
+    queue.write(makeItem("http://127.0.0.1:1/second"));  // returns at once: queued behind
+    EXPECT_EQ(queue.size(), 1U);
+    {
+        const std::lock_guard lock(mutex);
+        firstMayEnd = true;
+        changed.notify_all();
+    }
+    first.join();
+    // Something is queued, so a later write queues too instead of overtaking it.
+    queue.write(makeItem("http://127.0.0.1:1/third"));
+    EXPECT_EQ(pathOf(queue.takeToSend()), "/second");
+    queue.sent();
+    EXPECT_EQ(pathOf(queue.takeToSend()), "/third");
+    queue.sent();
+    // Declined, the item waits for the channel's thread, ahead of what follows.
+    queue.write(makeItem("http://127.0.0.1:1/declined"));
+    EXPECT_EQ(pathOf(queue.takeToSend()), "/declined");
+    queue.sent();
+    queue.write(makeItem("http://127.0.0.1:1/fourth"));
+    EXPECT_EQ(queue.size(), 0U);
+    const std::lock_guard lock(mutex);
+    EXPECT_THAT(sentByWriters, ElementsAre("/first", "/fourth"));
+}
+
 TEST(ConnChan, WritesEveryRequestBeforeTheFirstAnswerAndAnswersInOrder) {
     // The server answers only once all ten requests are in: without pipelining it would wait in vain.
     ScriptedServer server([](ScriptedConnection& c) {

@@ -74,7 +74,7 @@ public:
 
     ManualClock clock;
     ScopedClock installed{clock};
-    ConnChan chan = std::make_shared<Channel<ConnItem>>();
+    ConnChan chan = std::make_shared<ConnQueue>();
     LogChan httpLog = std::make_shared<Channel<LogAction>>();
     StatusMailbox oldEpoch = statusEpochWith("old status");
     RefType ref;

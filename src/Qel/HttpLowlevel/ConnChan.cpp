@@ -335,17 +335,38 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
     connection->close();
 }
 
-// Worker step 2: under the state lock, open when there is no connection or the
-// current one is older than 60 seconds, then send. A failed open is the item's
-// reply and leaves the state as it was.
+// Opens when there is no connection or the current one is older than 60
+// seconds, or when nothing is outstanding and the peer has already closed it.
+[[nodiscard]] bool needsNewConnection(const ChannelState& state) {
+    // With nothing outstanding the connection's reader is idle, so the
+    // connection can be checked for an end the peer sent meanwhile (an idle
+    // timeout, a server that closes after each answer).
+    return !(state.connection && nowUtc().nanos - state.t.nanos <= freshNanos &&
+             !(state.k == 0 && state.connection->conn().connPeerHasClosed()));
+}
+
+// The writer's own thread sends the item when the current connection takes it
+// as it is; opening one is left to the channel's thread. The state is not
+// waited for while the first connection is being opened.
+[[nodiscard]] bool sendNow(const std::shared_ptr<ChannelCore>& core, ConnItem& item) {
+    std::optional<ChannelState> state = core->state.tryTake();
+    if (!state) {
+        return false;
+    }
+    const bool send = !needsNewConnection(*state);
+    if (send) {
+        state->connection->send(Outstanding{std::move(item)});
+        ++state->k;
+    }
+    core->state.put(std::move(*state));
+    return send;
+}
+
+// Under the state lock: open when needed, then send. A failed open is the
+// item's reply and leaves the state as it was.
 void handOver(const std::shared_ptr<ChannelCore>& core, ConnItem item) {
     core->state.with([&](ChannelState& state) {
-        // With nothing outstanding the connection's reader is idle, so the
-        // connection can be checked for an end the peer sent meanwhile (an
-        // idle timeout, a server that closes after each answer).
-        const bool fresh = state.connection && nowUtc().nanos - state.t.nanos <= freshNanos &&
-                           !(state.k == 0 && state.connection->conn().connPeerHasClosed());
-        if (fresh) {
+        if (!needsNewConnection(state)) {
             state.connection->send(Outstanding{std::move(item)});
             ++state.k;
             return;
@@ -369,9 +390,10 @@ void handOver(const std::shared_ptr<ChannelCore>& core, ConnItem item) {
 [[noreturn]] void runWorker(const std::shared_ptr<ChannelCore>& core, const ConnChan& chan) {
     while (true) {
         try {
-            handOver(core, chan->read());
+            handOver(core, chan->takeToSend());
         } catch (...) {  // not printed: the channel goes on with the next item
         }
+        chan->sent();
     }
 }
 
@@ -387,9 +409,77 @@ ConnChan startConnChan(std::string baseUrl) {
         }
         core->state.put(std::move(first));
     });
-    auto chan = std::make_shared<Channel<ConnItem>>();
+    auto chan = std::make_shared<ConnQueue>([core](ConnItem& item) { return sendNow(core, item); });
     spawn("connection channel", [core, chan] { runWorker(core, chan); });
     return chan;
+}
+
+void ConnQueue::write(ConnItem item) {
+    std::unique_lock lock(mutex_);
+    if (sendNow_ && queue_.empty() && !sending_) {
+        sending_ = true;
+        lock.unlock();
+        bool sent = false;
+        try {
+            sent = sendNow_(item);
+        } catch (...) {  // as on the channel's thread: the item was sent or has its outcome
+            sent = true;
+        }
+        lock.lock();
+        sending_ = false;
+        if (!sent) {
+            queue_.push_front(std::move(item));
+        }
+        const bool waiting = !queue_.empty();
+        lock.unlock();
+        if (waiting) {
+            changed_.notify_all();
+        }
+        return;
+    }
+    queue_.push_back(std::move(item));
+    lock.unlock();
+    changed_.notify_all();
+}
+
+ConnItem ConnQueue::read() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty(); });
+    ConnItem item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
+}
+
+std::optional<ConnItem> ConnQueue::tryRead() {
+    const std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        return std::nullopt;
+    }
+    std::optional<ConnItem> item(std::move(queue_.front()));
+    queue_.pop_front();
+    return item;
+}
+
+std::size_t ConnQueue::size() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+ConnItem ConnQueue::takeToSend() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty() && !sending_; });
+    ConnItem item = std::move(queue_.front());
+    queue_.pop_front();
+    sending_ = true;
+    return item;
+}
+
+void ConnQueue::sent() {
+    {
+        const std::lock_guard lock(mutex_);
+        sending_ = false;
+    }
+    changed_.notify_all();
 }
 
 void deliverAnswer(const ConnItem& item, ConnAnswer answer) {

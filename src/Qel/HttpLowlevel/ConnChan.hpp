@@ -19,7 +19,11 @@
 // connection.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "Qel/Concurrent.hpp"
@@ -48,6 +52,43 @@ struct ConnItem {
     // exception it lets out is dropped): what takes the answer in, without a
     // thread of its own waiting for it. It must not wait for the channel.
     std::function<void()> delivered{};
+};
+
+// The items of a channel, in the order written. Without a sender they wait
+// for read() (a stand-in for the channel reads them). With one, a write while
+// nothing is queued or being sent is offered to the sender on the writer's own
+// thread, so that a page needs no other thread to wake before it leaves; an
+// item the sender declines, or one written meanwhile, waits for the channel's
+// own thread (takeToSend, then sent). At most one item is sent at a time.
+class ConnQueue {
+public:
+    // Sends the item at once and says true, or says false and leaves it
+    // untouched when sending it could wait (a connection to open).
+    using Sender = std::function<bool(ConnItem&)>;
+
+    ConnQueue() = default;
+    explicit ConnQueue(Sender sendNow) : sendNow_(std::move(sendNow)) {}
+    ConnQueue(const ConnQueue&) = delete;
+    ConnQueue& operator=(const ConnQueue&) = delete;
+
+    // Never waits for an item written earlier to be sent.
+    void write(ConnItem item);
+    // The next item (for a stand-in without a sender), waited for or not.
+    [[nodiscard]] ConnItem read();
+    [[nodiscard]] std::optional<ConnItem> tryRead();
+    // The items waiting.
+    [[nodiscard]] std::size_t size() const;
+    // The channel's thread: the next item, once no other is being sent.
+    [[nodiscard]] ConnItem takeToSend();
+    // The channel's thread: the item taken has been sent.
+    void sent();
+
+private:
+    Sender sendNow_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<ConnItem> queue_;
+    bool sending_ = false;
 };
 
 // Fills the item's reply, then runs its delivered step: the one way an item
