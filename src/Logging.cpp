@@ -200,13 +200,7 @@ void runLogWriter(const LogChan& chan) {
         if (chan->size() < maxBatch) {
             std::this_thread::sleep_for(gatherTime);
         }
-        while (actions.size() < maxBatch) {
-            std::optional<LogAction> next = chan->tryRead();
-            if (!next) {
-                break;
-            }
-            actions.push_back(std::move(*next));
-        }
+        chan->takeWaiting(actions, maxBatch - actions.size());
         // Another action runs after the lines queued before it are written.
         for (const LogAction& action : actions) {
             if (const auto* append = action.target<LineAppend>()) {

@@ -23,24 +23,44 @@ std::string storedState(const std::optional<StateMaps>& maps) {
         {"character", maps->character}, {"ascension", maps->ascension}, {"day", maps->day}});
 }
 
-DbParams storedForms(const LogItem& item) {
-    return DbParams{
+// The row's values: those printed here are held by the object, the texts of
+// the item are bound as they are.
+struct StoredForms {
+    std::string time;
+    std::string stateBefore;
+    std::string stateAfter;
+    std::string requestedUrl;
+    std::optional<std::string> parameters;
+    std::string retrievedUrl;
+
+    [[nodiscard]] DbParamViews params(const LogItem& item) const {
+        return DbParamViews{time,
+                            item.liStatusBefore,
+                            item.liStatusAfter,
+                            stateBefore,
+                            stateAfter,
+                            item.liSessionId,
+                            requestedUrl,
+                            parameters ? std::optional<std::string_view>(*parameters) : std::nullopt,
+                            retrievedUrl,
+                            item.liPageText};
+    }
+};
+
+StoredForms storedForms(const LogItem& item) {
+    return StoredForms{
         printed(item.liTime),
-        item.liStatusBefore,
-        item.liStatusAfter,
         storedState(item.liStateBefore),
         storedState(item.liStateAfter),
-        item.liSessionId,
         loggedUri(item.liRequestedUrl),
         item.liParameters ? std::optional<std::string>(printed(withoutPasswords(*item.liParameters))) : std::nullopt,
         loggedUri(item.liRetrievedUrl),
-        item.liPageText,
     };
 }
 
 // The row's values are part of its statement: a value that cannot be stored is
 // reported like a failing statement.
-DbParams storedFormsReported(const LogItem& item) {
+StoredForms storedFormsReported(const LogItem& item) {
     try {
         return storedForms(item);
     } catch (...) {
@@ -55,7 +75,8 @@ DbParams storedFormsReported(const LogItem& item) {
 void writeRow(const RefType& ref, LogItem item, const StatusReply& statusAfter) {
     const RefType rowRef = refOnEpoch(ref, statusEpochWith(statusAfter));
     refSessionData(ref).withLogDb(rowRef, [item = std::move(item)](sqlite3* db) {
-        dbExec(db, insertRow, storedFormsReported(item));
+        const StoredForms forms = storedFormsReported(item);
+        dbExecBorrowing(db, insertRow, forms.params(item));
     });
 }
 

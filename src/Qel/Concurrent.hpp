@@ -155,6 +155,17 @@ public:
         return value;
     }
 
+    // Moves up to `most` waiting values onto the end of `into`, under one lock,
+    // so that writers meanwhile meet the lock once, not once per value.
+    void takeWaiting(std::vector<T>& into, std::size_t most) {
+        const std::lock_guard lock(mutex_);
+        while (most > 0 && !queue_.empty()) {
+            into.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+            --most;
+        }
+    }
+
     [[nodiscard]] std::size_t size() const {
         const std::lock_guard lock(mutex_);
         return queue_.size();

@@ -108,7 +108,17 @@ std::optional<std::string> columnValue(sqlite3_stmt* stmt, int column) {
     }
 }
 
-std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbParams& params) {
+DbParamViews viewsOf(const DbParams& params) {
+    DbParamViews views;
+    views.reserve(params.size());
+    for (const std::optional<std::string>& param : params) {
+        views.push_back(param ? std::optional<std::string_view>(*param) : std::nullopt);
+    }
+    return views;
+}
+
+// The parameters are bound without a copy: they outlive the statement.
+std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbParamViews& params) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
         throwSqlite(db, "prepare");
@@ -121,7 +131,7 @@ std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbPar
     for (std::size_t i = 0; i < params.size(); ++i) {
         const int index = static_cast<int>(i) + 1;
         const int rc = params[i] ? sqlite3_bind_text64(stmt.get(), index, params[i]->data(), params[i]->size(),
-                                                       SQLITE_TRANSIENT, SQLITE_UTF8)
+                                                       SQLITE_STATIC, SQLITE_UTF8)
                                  : sqlite3_bind_null(stmt.get(), index);
         if (rc != SQLITE_OK) {
             throwSqlite(db, "bind");
@@ -238,7 +248,9 @@ Database openDatabase(std::string_view kind, std::string_view fileName) {
     return db;
 }
 
-std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& params) {
+namespace {
+
+std::vector<DbRow> printingFailures(sqlite3* db, const std::string& sql, const DbParamViews& params) {
     try {
         return runStatement(db, sql, params);
     } catch (...) {
@@ -248,10 +260,20 @@ std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& 
     }
 }
 
+}  // namespace
+
+std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& params) {
+    return printingFailures(db, sql, viewsOf(params));
+}
+
+void dbExecBorrowing(sqlite3* db, const std::string& sql, const DbParamViews& params) {
+    (void)printingFailures(db, sql, params);
+}
+
 void dbExec(sqlite3* db, const std::string& sql, const DbParams& params) { (void)dbQuery(db, sql, params); }
 
 std::vector<DbRow> dbQueryQuiet(sqlite3* db, const std::string& sql, const DbParams& params) {
-    return runStatement(db, sql, params);
+    return runStatement(db, sql, viewsOf(params));
 }
 
 std::optional<std::string> getSessionId(const std::optional<std::string>& cookieHeader) {

@@ -44,6 +44,10 @@ using DbRow = std::vector<std::optional<std::string>>;
 // ("db exception: " + failure, "  for query: " + statement) and thrown again.
 [[nodiscard]] std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& params);
 void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
+// dbExec with parameters that only borrow their bytes, which must outlive the
+// call: a row's large texts are bound as they are, without a copy.
+using DbParamViews = std::vector<std::optional<std::string_view>>;
+void dbExecBorrowing(sqlite3* db, const std::string& sql, const DbParamViews& params);
 // dbQuery without the printed lines: for callers that handle the failure themselves.
 [[nodiscard]] std::vector<DbRow> dbQueryQuiet(sqlite3* db, const std::string& sql, const DbParams& params);
 
