@@ -1,5 +1,7 @@
 #include "Qel/Platform.hpp"
 
+#include <malloc.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +9,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -127,6 +131,21 @@ void ignoreBrokenPipe() {
     if (::sigaction(SIGPIPE, &action, nullptr) != 0) {
         throwErrno("platform_init: cannot ignore SIGPIPE");
     }
+}
+
+void boundAllocatorArenas() {
+    // Four keep the threads of a page from waiting for each other's arena.
+    constexpr int arenas = 4;
+    (void)::mallopt(M_ARENA_MAX, arenas);
+}
+
+void releaseFreedMemoryEverySecond() {
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            (void)::malloc_trim(0);
+        }
+    }).detach();
 }
 
 void startShellCommand(const std::string& commandLine) {

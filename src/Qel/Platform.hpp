@@ -1,7 +1,8 @@
 // What the program needs from its platform, and the message boxes it puts
 // into pages:
 //
-//   platform_init(action)     ignore SIGPIPE for the process, then run the action
+//   platform_init(action)     ignore SIGPIPE for the process, bound the allocator's
+//                             arenas and give freed memory back, then run the action
 //   platform_name             "linux", for the User-Agent
 //   open_browser(port)        "xdg-open http://localhost:<port>/" through /bin/sh -c,
 //                             not waited for; a failure is not reported
@@ -20,11 +21,24 @@ namespace tarnwick {
 // Sets SIGPIPE to be ignored; throws std::system_error when that fails.
 void ignoreBrokenPipe();
 
+// Lets the threads share a few allocator arenas rather than one each: a page's
+// texts are made on one thread and freed on another, and with an arena per
+// thread every arena keeps pages of freed texts, so the memory held grows
+// with the number of threads a page passes through.
+void boundAllocatorArenas();
+
+// From now on, once a second, the memory freed meanwhile goes back to the
+// system: the allocator keeps freed pages otherwise, and after a burst of pages
+// (rows waiting for their database) the process would keep the burst's peak.
+void releaseFreedMemoryEverySecond();
+
 // Runs the action with SIGPIPE ignored, so that writing to a socket the peer
 // closed fails with an error instead of ending the process.
 template <class Action>
 auto platform_init(Action&& action) -> decltype(action()) {
     ignoreBrokenPipe();
+    boundAllocatorArenas();
+    releaseFreedMemoryEverySecond();
     return action();
 }
 
