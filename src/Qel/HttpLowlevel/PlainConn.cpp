@@ -212,18 +212,22 @@ public:
 
     void connWrite(std::string_view text) override {
         failIfClosed("connWrite");
+        // The socket is waited for only when it has no room: a request mostly fits at once.
         while (!text.empty()) {
+            const ssize_t sent = ::send(socket_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0) {
+                text.remove_prefix(static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                throw std::system_error(errno, std::generic_category(), "connWrite");
+            }
             if (!awaitSocket(socket_.get(), POLLOUT, idleLimit_)) {
                 throw UpstreamTimeout("connWrite: timed out, no byte could be sent for " + describeLimit(idleLimit_));
             }
-            const ssize_t sent = ::send(socket_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                    continue;
-                }
-                throw std::system_error(errno, std::generic_category(), "connWrite");
-            }
-            text.remove_prefix(static_cast<std::size_t>(sent));
         }
     }
 
