@@ -114,30 +114,33 @@ ThreadPool& programPool() {
 
 TakingTurns::Turn TakingTurns::await() {
     std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = issued_++;
-    if (ticket != serving_) {
-        ++waiting_;
-        next_.wait(lock, [&] { return serving_ == ticket; });
-        --waiting_;
+    if (!taken_) {
+        taken_ = true;
+        return Turn(*this);
     }
-    return Turn(*this);
+    Waiter self;
+    waiters_.push_back(&self);
+    self.wake.wait(lock, [&] { return self.itsTurn; });
+    return Turn(*this);  // handed over: still taken
 }
 
 std::size_t TakingTurns::waiting() const {
     const std::lock_guard lock(mutex_);
-    return waiting_;
+    return waiters_.size();
 }
 
 void TakingTurns::finish() {
-    bool anyoneWaiting = false;
-    {
-        const std::lock_guard lock(mutex_);
-        ++serving_;
-        anyoneWaiting = waiting_ > 0;
+    const std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+        taken_ = false;
+        return;
     }
-    if (anyoneWaiting) {
-        next_.notify_all();
-    }
+    Waiter* const next = waiters_.front();
+    waiters_.pop_front();
+    next->itsTurn = true;
+    // Under the lock: the waiter, once it sees its turn, may end and take its
+    // condition with it.
+    next->wake.notify_one();
 }
 
 void spawn(std::string name, std::function<void()> f) { programPool().run(std::move(name), std::move(f)); }

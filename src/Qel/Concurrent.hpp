@@ -274,8 +274,9 @@ private:
     bool stopping_ = false;
 };
 
-// Lets callers run one at a time, in the order they asked: a ticket lock.
-// A caller whose turn it is runs at once, on its own thread, and wakes nobody.
+// Lets callers run one at a time, in the order they asked: a fair lock. A
+// caller whose turn it is runs at once, on its own thread, and wakes nobody;
+// the end of a turn wakes only the caller whose turn is next.
 class TakingTurns {
 public:
     TakingTurns() = default;
@@ -306,13 +307,16 @@ public:
     [[nodiscard]] std::size_t waiting() const;
 
 private:
+    struct Waiter {
+        std::condition_variable wake;
+        bool itsTurn = false;
+    };
+
     void finish();
 
     mutable std::mutex mutex_;
-    std::condition_variable next_;
-    std::uint64_t issued_ = 0;
-    std::uint64_t serving_ = 0;
-    std::size_t waiting_ = 0;
+    bool taken_ = false;
+    std::deque<Waiter*> waiters_;  // in the order they asked
 };
 
 // Runs f on a thread of the program's pool (idle threads end after a minute).
