@@ -89,9 +89,8 @@ void log_page_load(const RefType& ref, const std::string& statusBefore, const Zo
     if (!ref.stateValid) {
         printLine("State invalid while logging and trying to get session state");
     }
-    const StateMap session = loadedStateOf(ref).second.session;
     for (const char* variable : {"character", "ascension number"}) {
-        if (!session.contains(variable)) {
+        if (!sessionStateHas(ref, variable)) {
             throw InternalError(std::string("No session state variable ") + printed(variable) + " while logging");
         }
     }

@@ -38,8 +38,12 @@ OrScriptError<ScriptResults> runOnCachedInstance(const std::string& level, const
                                                  std::string_view text) {
     const auto& cache = refSessionData(ref).luaInstances;
     const LuaInstanceKey key{file, level};
-    if (const auto cached = cache->get(); cached.contains(key)) {
-        return callHeld(*cached.at(key), ref, file, variables, text);
+    const LockedLuaInstance cached = cache->read([&](const std::map<LuaInstanceKey, LockedLuaInstance>& instances) {
+        const auto found = instances.find(key);
+        return found == instances.end() ? LockedLuaInstance{} : found->second;
+    });
+    if (cached) {
+        return callHeld(*cached, ref, file, variables, text);
     }
     auto setup = setup_lua_instance(ref, file, level);
     if (auto* error = std::get_if<ScriptError>(&setup)) {

@@ -190,6 +190,13 @@ public:
         return value_;
     }
 
+    // f(value) while the value cannot change, without a copy of the whole value.
+    template <class F>
+    auto read(F&& f) const -> decltype(f(std::declval<const T&>())) {
+        const std::lock_guard lock(mutex_);
+        return f(static_cast<const T&>(value_));
+    }
+
     void set(T value) {
         const std::lock_guard lock(mutex_);
         value_ = std::move(value);

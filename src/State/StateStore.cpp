@@ -49,6 +49,19 @@ StateMap& stateMapOf(StateMaps& maps, std::string_view type) {
     invalidType(type);
 }
 
+const StateMap& stateMapOf(const StateMaps& maps, std::string_view type) {
+    return stateMapOf(const_cast<StateMaps&>(maps), type);  // only read
+}
+
+bool sessionStateHas(const RefType& ref, const std::string& name) {
+    return stateRef(ref).cell().read([&](const LoadedState& loaded) {
+        if (!loaded) {
+            noStateLoaded();
+        }
+        return loaded->second.session.contains(name);
+    });
+}
+
 std::string requestSessionKey(const RefType& ref) {
     if (auto key = getSessionId(refConnection(ref).cookieHeader)) {
         return std::move(*key);
@@ -106,12 +119,17 @@ void unsetState(const RefType& ref, std::string_view type, const std::string& na
 }
 
 std::optional<std::string> getState(const RefType& ref, std::string_view type, const std::string& name) {
-    StateMaps maps = loadedStateOf(ref).second;
-    const StateMap& map = stateMapOf(maps, type);
-    if (const auto found = map.find(name); found != map.end()) {
-        return found->second;
-    }
-    return std::nullopt;
+    // Looked up in place: a script may read the state many times a page.
+    return stateRef(ref).cell().read([&](const LoadedState& loaded) -> std::optional<std::string> {
+        if (!loaded) {
+            noStateLoaded();
+        }
+        const StateMap& map = stateMapOf(loaded->second, type);
+        if (const auto found = map.find(name); found != map.end()) {
+            return found->second;
+        }
+        return std::nullopt;
+    });
 }
 
 void uglyhack_resetFightState(const RefType& ref) {

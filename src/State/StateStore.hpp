@@ -41,6 +41,10 @@ void uglyhack_resetFightState(const RefType& ref);
 // The map of a type in StateMaps; an unknown type throws InternalError
 // "Invalid state table type: " + type.
 [[nodiscard]] StateMap& stateMapOf(StateMaps& maps, std::string_view type);
+[[nodiscard]] const StateMap& stateMapOf(const StateMaps& maps, std::string_view type);
+// Whether the loaded session map holds the variable (looked up in place);
+// throws as loadedStateOf does when no state is loaded.
+[[nodiscard]] bool sessionStateHas(const RefType& ref, const std::string& name);
 
 // The request's session key; throws InternalError when its Cookie header holds
 // no single session id.
