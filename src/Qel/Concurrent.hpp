@@ -331,10 +331,30 @@ private:
 // name) and ends only that job.
 void spawn(std::string name, std::function<void()> f);
 
+// Said by a caller that waits at once, on its own thread, for the outcome of
+// the work it starts while the object lives: spawnUnlessAwaited then starts no
+// thread of the pool, and the caller's wait runs the work.
+class AwaitedAtOnce {
+public:
+    AwaitedAtOnce() : outer_(std::exchange(current(), true)) {}
+    ~AwaitedAtOnce() { current() = outer_; }
+    AwaitedAtOnce(const AwaitedAtOnce&) = delete;
+    AwaitedAtOnce& operator=(const AwaitedAtOnce&) = delete;
+
+    [[nodiscard]] static bool said() { return current(); }
+
+private:
+    static bool& current() {
+        thread_local bool awaited = false;
+        return awaited;
+    }
+    bool outer_;
+};
+
 // Runs f once and gives its outcome: on a thread of the pool, or on the first
 // thread that waits for the outcome before the pool's thread has begun f, so
 // that a caller who waits at once needs no other thread to wake for it. Any
-// later waiter waits until f has ended.
+// later waiter waits until f has ended. Under AwaitedAtOnce only the waiter runs it.
 template <class T>
 [[nodiscard]] std::shared_future<T> spawnUnlessAwaited(std::string name, std::function<T()> f) {
     auto begun = std::make_shared<std::atomic<bool>>(false);
@@ -343,6 +363,9 @@ template <class T>
                                         const std::function<T()> mine = std::move(f);
                                         return mine();
                                     }).share();
+    if (AwaitedAtOnce::said()) {
+        return outcome;
+    }
     spawn(std::move(name), [outcome, begun] {
         if (!begun->load()) {
             outcome.wait();

@@ -275,7 +275,12 @@ void checkRawPath(std::string_view url, const Uri& requested, const Uri& finalUr
 }
 
 PageText fetchPageText(const RefType& ref, const Uri& uri, const std::optional<ParamList>& params) {
-    PageResult result = takeSoleValue(refFetchPage(ref)(ref, uri, params));
+    std::shared_future<PageResult> page;
+    {
+        const AwaitedAtOnce waitedForHere;
+        page = refFetchPage(ref)(ref, uri, params);
+    }
+    PageResult result = takeSoleValue(page);
     return PageText{std::move(result.page), std::move(result.uri)};
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -113,6 +114,37 @@ TEST(TakingTurns, CallersRunOneAtATimeInTheOrderTheyAskedAlsoAfterAFailure) {
     EXPECT_EQ(turns.waiting(), 0U);
     // With nobody ahead, a turn begins at once.
     const TakingTurns::Turn alone = turns.await();
+}
+
+TEST(SpawnUnlessAwaited, RunsOnThePoolUnlessTheFirstWaiterGetsThereFirstOrSaidItWaitsAtOnce) {
+    // Nobody waits: a thread of the pool runs it.
+    std::promise<std::thread::id> ranOn;
+    const auto unwaited = spawnUnlessAwaited<int>("unwaited", [&] {
+        ranOn.set_value(std::this_thread::get_id());
+        return 1;
+    });
+    auto ran = ranOn.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
+    EXPECT_EQ(unwaited.get(), 1);
+
+    // Said to be waited for at once: nothing runs it until the wait, which runs it here.
+    std::atomic<bool> begun{false};
+    std::thread::id waiterRan;
+    std::shared_future<int> awaited;
+    {
+        const AwaitedAtOnce waitingHere;
+        awaited = spawnUnlessAwaited<int>("awaited", [&] {
+            begun = true;
+            waiterRan = std::this_thread::get_id();
+            return 2;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(begun.load());
+    EXPECT_EQ(awaited.get(), 2);
+    EXPECT_EQ(waiterRan, std::this_thread::get_id());
+    EXPECT_FALSE(AwaitedAtOnce::said());
 }
 
 TEST(Spawn, AnEscapingExceptionEndsOnlyThatThread) {
