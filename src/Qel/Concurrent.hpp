@@ -4,6 +4,7 @@
 //    blocks until empty and fills it, read() waits for a value without taking it.
 //    with()/modify() take the value, run a function and put the (new) value back;
 //    an exception inside leaves the old value in the box. Used as a lock.
+//    use() does so without a copy, for a function that fails before it changes.
 //  - Channel<T>: an unbounded FIFO; write() never blocks, read() waits.
 //  - Cell<T>: a mutable cell with atomic read-modify-write.
 //  - Wait actions are std::shared_future<T>: waited any number of times, by any
@@ -101,6 +102,19 @@ public:
             put(std::move(saved));
             throw;
         }
+    }
+
+    // Takes the value, runs f(value&) and puts the value back as f left it, also
+    // when f throws: for an f that changes the value only once nothing can fail
+    // any more, so that no copy of the value is kept against a failure.
+    template <class F>
+    auto use(F&& f) -> decltype(f(std::declval<T&>())) {
+        struct PutBack {
+            Mailbox& box;
+            T value;
+            ~PutBack() { box.put(std::move(value)); }
+        } held{*this, take()};
+        return f(held.value);
     }
 
     // Replaces the value by f(old value); an exception leaves the old value.

@@ -86,7 +86,8 @@ SessionDataType newSessionData(const ServerState& server) {
 
 // The session of the key, created while the map is locked when it is new.
 ServerSessionType sessionFor(const ServerState& server, const SessionKey& key) {
-    return server.sessions->with([&](SessionTable& table) {
+    // Nothing changes the table before the new session is complete.
+    return server.sessions->use([&](SessionTable& table) {
         if (const auto found = table.find(key); found != table.end()) {
             return found->second;
         }
