@@ -19,4 +19,16 @@ inline constexpr int maxJsonDepth = 512;
 // The value, or absent when the text is not exactly one JSON value (or nests too deeply).
 [[nodiscard]] std::optional<Json> parseJson(std::string_view text);
 
+namespace json_detail {
+
+// The fast reading of the plain JSON the game sends: objects, arrays, ASCII
+// strings without escapes, whole numbers of up to 18 digits, true, false and
+// null. It builds the document the library's parser builds (numbers without a
+// sign unsigned, others signed; a repeated member keeps its first place and
+// its last value) and gives up, absent, on anything else, which parseJson then
+// leaves to the library.
+[[nodiscard]] std::optional<Json> readPlainJson(std::string_view text);
+
+}  // namespace json_detail
+
 }  // namespace tarnwick
