@@ -103,18 +103,28 @@ public:
         auto file = std::find_if(files_.begin(), files_.end(),
                                  [&](const FileLines& f) { return f.lines.front()->file == append.file; });
         if (file == files_.end()) {
-            files_.push_back(FileLines{{&append}, append.line});
+            files_.push_back(FileLines{{&append}, append.line.size()});
         } else {
             file->lines.push_back(&append);
-            file->text += '\n';
-            file->text += append.line;
+            file->size += 1 + append.line.size();
         }
     }
 
     void write() {
+        std::string text;
         for (const FileLines& file : files_) {
+            // One text of the whole size at once, not one grown line by line.
+            text.clear();
+            text.reserve(file.size + 1);
+            for (const LineAppend* append : file.lines) {
+                if (append != file.lines.front()) {
+                    text += '\n';
+                }
+                text += append->line;
+            }
+            text += '\n';
             try {
-                appendLine(file.lines.front()->file, file.text);
+                logging_detail::appendText(file.lines.front()->file, text);
             } catch (...) {
                 for (const LineAppend* append : file.lines) {
                     append->printFailure(std::current_exception());
@@ -127,7 +137,7 @@ public:
 private:
     struct FileLines {
         std::vector<const LineAppend*> lines;
-        std::string text;  // the lines joined by line feeds
+        std::size_t size = 0;  // of the lines joined by line feeds
     };
     std::vector<FileLines> files_;
 };
@@ -223,13 +233,14 @@ void runLogDrain(const LogChan& chan) {
 
 void queue_log_action(const RefType& ref, LogAction action) { refLogChan(ref)->write(std::move(action)); }
 
-void appendLine(const std::string& file, const std::string& line) {
+void appendLine(const std::string& file, const std::string& line) { logging_detail::appendText(file, line + '\n'); }
+
+void logging_detail::appendText(const std::string& file, std::string_view bytes) {
     // The logs hold the player's pages and requests: readable by the owner only.
     FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         throwFileError(file);
     }
-    const std::string bytes = line + '\n';
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);

@@ -75,6 +75,9 @@ auto reportingFailure(std::string_view prefix, std::string_view label, F& action
     }
 }
 
+// Appends the bytes as they are to the file (opened, written and closed).
+void appendText(const std::string& file, std::string_view bytes);
+
 // The two halves of a timed section; log_time_interval joins them around the action.
 struct TimedSection {
     UtcTime t0;
