@@ -147,26 +147,42 @@ private:
         return true;
     }
 
-    bool readArray(Json& out, int depth) {
-        ++at_;
-        Json::array_t items;
+    // The items of an array or the members of an object, up to `close`, each
+    // read by readItem after its blanks.
+    template <class ReadItem>
+    bool readList(char close, ReadItem readItem) {
+        ++at_;  // the opening bracket
         skipBlanks();
-        if (!take(']')) {
-            for (;;) {
-                skipBlanks();
-                Json item;
-                if (!readValue(item, depth)) {
-                    return false;
-                }
-                items.push_back(std::move(item));
-                skipBlanks();
-                if (take(']')) {
-                    break;
-                }
-                if (!take(',')) {
-                    return false;
-                }
+        if (take(close)) {
+            return true;
+        }
+        for (;;) {
+            skipBlanks();
+            if (!readItem()) {
+                return false;
             }
+            skipBlanks();
+            if (take(close)) {
+                return true;
+            }
+            if (!take(',')) {
+                return false;
+            }
+        }
+    }
+
+    bool readArray(Json& out, int depth) {
+        Json::array_t items;
+        const bool read = readList(']', [&] {
+            Json item;
+            if (!readValue(item, depth)) {
+                return false;
+            }
+            items.push_back(std::move(item));
+            return true;
+        });
+        if (!read) {
+            return false;
         }
         out = Json::array();
         out.get_ref<Json::array_t&>() = std::move(items);
@@ -174,33 +190,25 @@ private:
     }
 
     bool readObject(Json& out, int depth) {
-        ++at_;
         std::vector<std::pair<std::string, Json>> members;
-        skipBlanks();
-        if (!take('}')) {
-            for (;;) {
-                skipBlanks();
-                std::pair<std::string, Json> member;
-                if (at_ == end_ || *at_ != '"' || !readString(member.first)) {
-                    return false;
-                }
-                skipBlanks();
-                if (!take(':')) {
-                    return false;
-                }
-                skipBlanks();
-                if (!readValue(member.second, depth)) {
-                    return false;
-                }
-                members.push_back(std::move(member));
-                skipBlanks();
-                if (take('}')) {
-                    break;
-                }
-                if (!take(',')) {
-                    return false;
-                }
+        const bool read = readList('}', [&] {
+            std::pair<std::string, Json> member;
+            if (at_ == end_ || *at_ != '"' || !readString(member.first)) {
+                return false;
             }
+            skipBlanks();
+            if (!take(':')) {
+                return false;
+            }
+            skipBlanks();
+            if (!readValue(member.second, depth)) {
+                return false;
+            }
+            members.push_back(std::move(member));
+            return true;
+        });
+        if (!read) {
+            return false;
         }
         out = Json::object();
         auto& object = out.get_ref<Json::object_t&>();

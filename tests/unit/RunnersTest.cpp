@@ -69,6 +69,20 @@ protected:
         return std::get<std::string>(outcome);
     }
 
+    // Runs the intercept script on an instance that also has the host function
+    // `name`, which the run level does not give (so it is added after setup).
+    OrScriptError<ScriptResults> runWithHostFunction(const std::string& script, const std::string& name,
+                                                     std::function<void()> function) {
+        writeScript("intercept.lua", script);
+        const auto setup = setup_lua_instance(ref, "scripts/intercept.lua", "intercept");
+        if (!std::holds_alternative<std::shared_ptr<LuaInstance>>(setup)) {
+            return std::get<ScriptError>(setup);
+        }
+        auto& instance = *std::get<std::shared_ptr<LuaInstance>>(setup);
+        registerImportedFunction(instance.state, name, std::move(function));
+        return run_lua_code(ref, "scripts/intercept.lua", {}, "", instance);
+    }
+
     [[nodiscard]] std::size_t closedInstances() {
         std::size_t closed = 0;
         for (const std::string& line : logLines("timing-log.txt")) {
@@ -362,36 +376,26 @@ TEST_F(Runners, WaitingInsideAHostFunctionUsesNoCpuTime) {
     const ScopedScriptCpuTimeLimit limit(std::chrono::milliseconds(20));
     // Between the waits the script runs long enough to meet the hook: a bound
     // on the time since the call began would end it.
-    writeScript("intercept.lua",
-                "return function() for i = 1, 3 do wait() for j = 1, 300000 do end end return 'waited', '/main.php' end");
-    // The run level's own functions are registered at setup; a waiting one is added here.
-    const auto setup = setup_lua_instance(ref, "scripts/intercept.lua", "intercept");
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LuaInstance>>(setup));
-    auto& instance = *std::get<std::shared_ptr<LuaInstance>>(setup);
-    registerImportedFunction(instance.state, "wait",
-                             [] { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
-    const auto outcome = run_lua_code(ref, "scripts/intercept.lua", {}, "", instance);
+    const auto outcome = runWithHostFunction(
+        "return function() for i = 1, 3 do wait() for j = 1, 300000 do end end return 'waited', '/main.php' end",
+        "wait", [] { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
     EXPECT_EQ(outcome, (OrScriptError<ScriptResults>(ScriptResults{"waited", "/main.php"})));
 }
 
 TEST_F(Runners, WorkDoneForAnotherCallerOnTheScriptsThreadCostsItNoCpuTime) {
     const ScopedScriptCpuTimeLimit limit(std::chrono::milliseconds(20));
-    writeScript("intercept.lua",
-                "return function() for i = 1, 3 do work() for j = 1, 300000 do end end return 'worked', '/main.php' end");
-    const auto setup = setup_lua_instance(ref, "scripts/intercept.lua", "intercept");
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LuaInstance>>(setup));
-    auto& instance = *std::get<std::shared_ptr<LuaInstance>>(setup);
     // As a page processed on the thread of the script that waits for it.
-    registerImportedFunction(instance.state, "work", [] {
-        const CpuTimeLimitPause forAnotherCaller;
-        timespec start{};
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-        do {
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        } while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 15'000'000L);
-    });
-    const auto outcome = run_lua_code(ref, "scripts/intercept.lua", {}, "", instance);
+    const auto outcome = runWithHostFunction(
+        "return function() for i = 1, 3 do work() for j = 1, 300000 do end end return 'worked', '/main.php' end",
+        "work", [] {
+            const CpuTimeLimitPause forAnotherCaller;
+            timespec start{};
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            do {
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            } while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 15'000'000L);
+        });
     EXPECT_EQ(outcome, (OrScriptError<ScriptResults>(ScriptResults{"worked", "/main.php"})));
 }
 
