@@ -349,17 +349,22 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
 // as it is; opening one is left to the channel's thread. The state is not
 // waited for while the first connection is being opened.
 [[nodiscard]] bool sendNow(const std::shared_ptr<ChannelCore>& core, ConnItem& item) {
-    std::optional<ChannelState> state = core->state.tryTake();
-    if (!state) {
+    std::optional<ChannelState> taken = core->state.tryTake();
+    if (!taken) {
         return false;
     }
-    const bool send = !needsNewConnection(*state);
-    if (send) {
-        state->connection->send(Outstanding{std::move(item)});
-        ++state->k;
+    // Put back whatever happens, as the channel's thread's hand-over does.
+    struct PutBack {
+        Mailbox<ChannelState>& box;
+        ChannelState state;
+        ~PutBack() { box.put(std::move(state)); }
+    } held{core->state, std::move(*taken)};
+    if (needsNewConnection(held.state)) {
+        return false;
     }
-    core->state.put(std::move(*state));
-    return send;
+    held.state.connection->send(Outstanding{std::move(item)});
+    ++held.state.k;
+    return true;
 }
 
 // Under the state lock: open when needed, then send. A failed open is the
