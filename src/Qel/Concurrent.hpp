@@ -4,7 +4,7 @@
 //    blocks until empty and fills it, read() waits for a value without taking it.
 //    with()/modify() take the value, run a function and put the (new) value back;
 //    an exception inside leaves the old value in the box. Used as a lock.
-//    use() does so without a copy, for a function that fails before it changes.
+//    use()/tryUse() do so without a copy, for a function that fails before it changes.
 //  - Channel<T>: an unbounded FIFO; write() never blocks, read() waits.
 //  - Cell<T>: a mutable cell with atomic read-modify-write.
 //  - Wait actions are std::shared_future<T>: waited any number of times, by any
@@ -109,11 +109,18 @@ public:
     // any more, so that no copy of the value is kept against a failure.
     template <class F>
     auto use(F&& f) -> decltype(f(std::declval<T&>())) {
-        struct PutBack {
-            Mailbox& box;
-            T value;
-            ~PutBack() { box.put(std::move(value)); }
-        } held{*this, take()};
+        PutBack held{*this, take()};
+        return f(held.value);
+    }
+
+    // use() without waiting: absent, and f not run, when the box is empty.
+    template <class F>
+    auto tryUse(F&& f) -> std::optional<decltype(f(std::declval<T&>()))> {
+        std::optional<T> taken = tryTake();
+        if (!taken) {
+            return std::nullopt;
+        }
+        PutBack held{*this, std::move(*taken)};
         return f(held.value);
     }
 
@@ -131,6 +138,13 @@ public:
     }
 
 private:
+    // The value taken out, put back when it goes out of scope.
+    struct PutBack {
+        Mailbox& box;
+        T value;
+        ~PutBack() { box.put(std::move(value)); }
+    };
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<T> slot_;

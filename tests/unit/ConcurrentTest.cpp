@@ -38,6 +38,23 @@ TEST(Mailbox, ExceptionInsideModifyKeepsTheOldValue) {
     EXPECT_EQ(box.read(), 2);
 }
 
+TEST(Mailbox, UsePutsTheValueBackAsTheFunctionLeftItAlsoWhenItThrowsAndTryUseRunsNothingOnAnEmptyBox) {
+    Mailbox<std::vector<int>> box(std::vector<int>{1});
+    box.use([](std::vector<int>& value) { value.push_back(2); });
+    EXPECT_THROW(box.use([](std::vector<int>& value) {
+        value.push_back(3);
+        throw std::runtime_error("after a change");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(box.read(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(box.tryUse([](std::vector<int>& value) { return value.size(); }), std::optional<std::size_t>(3));
+    const std::vector<int> taken = box.take();
+    bool ran = false;
+    EXPECT_EQ(box.tryUse([&](std::vector<int>&) { return ran = true; }), std::nullopt);
+    EXPECT_FALSE(ran);
+    box.put(taken);
+}
+
 TEST(Channel, IsFifoAcrossThreads) {
     Channel<int> chan;
     std::thread writer([&] {

@@ -345,26 +345,26 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
              !(state.k == 0 && state.connection->conn().connPeerHasClosed()));
 }
 
+// Sends the item on the state's connection, one more outstanding there.
+void sendOn(ChannelState& state, ConnItem item) {
+    state.connection->send(Outstanding{std::move(item)});
+    ++state.k;
+}
+
 // The writer's own thread sends the item when the current connection takes it
 // as it is; opening one is left to the channel's thread. The state is not
-// waited for while the first connection is being opened.
+// waited for while the first connection is being opened, and it is put back
+// whatever happens, as the channel's thread's hand-over does.
 [[nodiscard]] bool sendNow(const std::shared_ptr<ChannelCore>& core, ConnItem& item) {
-    std::optional<ChannelState> taken = core->state.tryTake();
-    if (!taken) {
-        return false;
-    }
-    // Put back whatever happens, as the channel's thread's hand-over does.
-    struct PutBack {
-        Mailbox<ChannelState>& box;
-        ChannelState state;
-        ~PutBack() { box.put(std::move(state)); }
-    } held{core->state, std::move(*taken)};
-    if (needsNewConnection(held.state)) {
-        return false;
-    }
-    held.state.connection->send(Outstanding{std::move(item)});
-    ++held.state.k;
-    return true;
+    return core->state
+        .tryUse([&](ChannelState& state) {
+            if (needsNewConnection(state)) {
+                return false;
+            }
+            sendOn(state, std::move(item));
+            return true;
+        })
+        .value_or(false);
 }
 
 // Under the state lock: open when needed, then send. A failed open is the
@@ -372,8 +372,7 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
 void handOver(const std::shared_ptr<ChannelCore>& core, ConnItem item) {
     core->state.with([&](ChannelState& state) {
         if (!needsNewConnection(state)) {
-            state.connection->send(Outstanding{std::move(item)});
-            ++state.k;
+            sendOn(state, std::move(item));
             return;
         }
         ChannelState opened;
@@ -383,8 +382,7 @@ void handOver(const std::shared_ptr<ChannelCore>& core, ConnItem item) {
             deliver(item, std::current_exception());
             return;
         }
-        opened.connection->send(Outstanding{std::move(item)});
-        opened.k = 1;
+        sendOn(opened, std::move(item));
         if (state.connection) {
             state.connection->retire();
         }
@@ -427,7 +425,7 @@ void ConnQueue::write(ConnItem item) {
         bool sent = false;
         try {
             sent = sendNow_(item);
-        } catch (...) {  // as on the channel's thread: the item was sent or has its outcome
+        } catch (...) {  // not printed and not tried again, as on the channel's thread
             sent = true;
         }
         lock.lock();
