@@ -17,6 +17,17 @@ namespace {
 
 [[noreturn]] void noStateLoaded() { throw InternalError("No state is loaded"); }
 
+// f(the loaded maps) in place, while they cannot change.
+template <class F>
+auto readLoadedMaps(const RefType& ref, F&& f) {
+    return stateRef(ref).cell().read([&](const LoadedState& loaded) {
+        if (!loaded) {
+            noStateLoaded();
+        }
+        return f(static_cast<const StateMaps&>(loaded->second));
+    });
+}
+
 // Names the table (which may fail after the memory change) and queues the
 // create statement followed by the given one, without waiting.
 void queueOnTable(const RefType& ref, std::string_view type,
@@ -54,12 +65,7 @@ const StateMap& stateMapOf(const StateMaps& maps, std::string_view type) {
 }
 
 bool sessionStateHas(const RefType& ref, const std::string& name) {
-    return stateRef(ref).cell().read([&](const LoadedState& loaded) {
-        if (!loaded) {
-            noStateLoaded();
-        }
-        return loaded->second.session.contains(name);
-    });
+    return readLoadedMaps(ref, [&](const StateMaps& maps) { return maps.session.contains(name); });
 }
 
 std::string requestSessionKey(const RefType& ref) {
@@ -120,11 +126,8 @@ void unsetState(const RefType& ref, std::string_view type, const std::string& na
 
 std::optional<std::string> getState(const RefType& ref, std::string_view type, const std::string& name) {
     // Looked up in place: a script may read the state many times a page.
-    return stateRef(ref).cell().read([&](const LoadedState& loaded) -> std::optional<std::string> {
-        if (!loaded) {
-            noStateLoaded();
-        }
-        const StateMap& map = stateMapOf(loaded->second, type);
+    return readLoadedMaps(ref, [&](const StateMaps& maps) -> std::optional<std::string> {
+        const StateMap& map = stateMapOf(maps, type);
         if (const auto found = map.find(name); found != map.end()) {
             return found->second;
         }
