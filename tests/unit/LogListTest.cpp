@@ -55,6 +55,13 @@ std::string bunzip2(const std::string& compressed) {
     return out;
 }
 
+// A row of its own requested address.
+PageloadRow rowFor(const std::string& url) {
+    PageloadRow row = rowOf(Load{});
+    row.requestedUrl = url;
+    return row;
+}
+
 // Bytes that bzip2 cannot shrink, so that the compressed file spans several chunks.
 std::string noise(std::size_t size) {
     std::mt19937 random(42);
@@ -430,11 +437,6 @@ TEST_F(LogListTest, ARowWrittenWhileItsLogIsCompressedIsKeptAndNoReaderSeesAPart
 // A row that came after its log was compressed sits in a new log beside the
 // ".bz2": the report reads both, and the next compression adds it to the ".bz2".
 TEST_F(LogListTest, ALogBesideItsCompressedCopyIsReportedWithItAndMergedIntoItByTheNextCompression) {
-    const auto rowFor = [](const std::string& url) {
-        PageloadRow row = rowOf(Load{});
-        row.requestedUrl = url;
-        return row;
-    };
     const std::string path = raw("Bob-1.ascension-log.sqlite3");
     fs::create_directories(dirs_.raw());
     writePageloadLog(path, {rowFor("/one"), rowFor("/two")});
@@ -466,11 +468,6 @@ TEST_F(LogListTest, ALogBesideItsCompressedCopyIsReportedWithItAndMergedIntoItBy
 // both holding the same rows: the next compression keeps each row once, and
 // the log's own rows that share a time, session and address stay apart.
 TEST_F(LogListTest, ALogLeftBesideItsFinishedCompressedCopyIsMergedWithEachRowOnce) {
-    const auto rowFor = [](const std::string& url) {
-        PageloadRow row = rowOf(Load{});
-        row.requestedUrl = url;
-        return row;
-    };
     const std::string path = raw("Bob-1.ascension-log.sqlite3");
     fs::create_directories(dirs_.raw());
     writePageloadLog(path, {rowFor("/one"), rowFor("/two")});
