@@ -48,6 +48,9 @@ TEST(Mailbox, UsePutsTheValueBackAsTheFunctionLeftItAlsoWhenItThrowsAndTryUseRun
                  std::runtime_error);
     EXPECT_EQ(box.read(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(box.tryUse([](std::vector<int>& value) { return value.size(); }), std::optional<std::size_t>(3));
+    EXPECT_THROW((void)box.tryUse([](std::vector<int>&) -> bool { throw std::runtime_error("while sending"); }),
+                 std::runtime_error);
+    EXPECT_EQ(box.read(), (std::vector<int>{1, 2, 3}));  // put back: a later user does not wait for ever
     const std::vector<int> taken = box.take();
     bool ran = false;
     EXPECT_EQ(box.tryUse([&](std::vector<int>&) { return ran = true; }), std::nullopt);
