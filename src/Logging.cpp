@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -58,33 +59,32 @@ std::string elapsedLine(UtcTime start, UtcTime end, std::string_view text) {
     return line;
 }
 
-// The action of one text-log line, kept as its file and line so that the
-// writer can append the lines of one file together. A Lua-log line reports its
-// own failure and completes; any other throws to the writer's handler.
-struct LineAppend {
-    std::string file;
-    std::string line;
-    bool printsOwnFailure = false;
-
-    void operator()() const {
-        try {
-            appendLine(file, line);
-        } catch (...) {
-            if (!printsOwnFailure) {
-                throw;
-            }
-            printFailure(std::current_exception());
-        }
-    }
-
-    void printFailure(const std::exception_ptr& failure) const {
-        printLine((printsOwnFailure ? "lua_log_line error:" : "writelog error: ") + printedException(failure));
-    }
-};
-
-void queueOn(const LogChan& chan, std::string file, std::string line, bool printsOwnFailure = false) {
-    chan->write(LineAppend{std::move(file), std::move(line), printsOwnFailure});
+void queueOn(const LogChan& chan, const char* file, std::string line, bool printsOwnFailure = false) {
+    chan->write(LogAction(file, std::move(line), printsOwnFailure));
 }
+
+}  // namespace
+
+void LogAction::operator()() const {
+    if (!isLine()) {
+        action_();
+        return;
+    }
+    try {
+        logging_detail::appendText(file_, line_ + '\n');
+    } catch (...) {
+        if (!printsOwnFailure_) {
+            throw;
+        }
+        printFailure(std::current_exception());
+    }
+}
+
+void LogAction::printFailure(const std::exception_ptr& failure) const {
+    printLine((printsOwnFailure_ ? "lua_log_line error:" : "writelog error: ") + printedException(failure));
+}
+
+namespace {
 
 void runReportingFailure(const LogAction& action) {
     try {
@@ -99,14 +99,14 @@ void runReportingFailure(const LogAction& action) {
 // written and closed once for all of its lines.
 class LineBatch {
 public:
-    void add(const LineAppend& append) {
+    void add(const LogAction& append) {
         auto file = std::find_if(files_.begin(), files_.end(),
-                                 [&](const FileLines& f) { return f.lines.front()->file == append.file; });
+                                 [&](const FileLines& f) { return sameFile(f.lines.front()->file(), append.file()); });
         if (file == files_.end()) {
-            files_.push_back(FileLines{{&append}, append.line.size()});
+            files_.push_back(FileLines{{&append}, append.line().size()});
         } else {
             file->lines.push_back(&append);
-            file->size += 1 + append.line.size();
+            file->size += 1 + append.line().size();
         }
     }
 
@@ -116,17 +116,17 @@ public:
             // One text of the whole size at once, not one grown line by line.
             text.clear();
             text.reserve(file.size + 1);
-            for (const LineAppend* append : file.lines) {
+            for (const LogAction* append : file.lines) {
                 if (append != file.lines.front()) {
                     text += '\n';
                 }
-                text += append->line;
+                text += append->line();
             }
             text += '\n';
             try {
-                logging_detail::appendText(file.lines.front()->file, text);
+                logging_detail::appendText(file.lines.front()->file(), text);
             } catch (...) {
-                for (const LineAppend* append : file.lines) {
+                for (const LogAction* append : file.lines) {
                     append->printFailure(std::current_exception());
                 }
             }
@@ -135,8 +135,11 @@ public:
     }
 
 private:
+    // The same text log: most lines name theirs by the same constant.
+    static bool sameFile(const char* a, const char* b) { return a == b || std::strcmp(a, b) == 0; }
+
     struct FileLines {
-        std::vector<const LineAppend*> lines;
+        std::vector<const LogAction*> lines;
         std::size_t size = 0;  // of the lines joined by line feeds
     };
     std::vector<FileLines> files_;
@@ -213,8 +216,8 @@ void runLogWriter(const LogChan& chan) {
         chan->takeWaiting(actions, maxBatch - actions.size());
         // Another action runs after the lines queued before it are written.
         for (const LogAction& action : actions) {
-            if (const auto* append = action.target<LineAppend>()) {
-                lines.add(*append);
+            if (action.isLine()) {
+                lines.add(action);
             } else {
                 lines.write();
                 runReportingFailure(action);

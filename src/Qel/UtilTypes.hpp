@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -117,8 +118,35 @@ using ParamList = std::vector<std::pair<std::string, std::string>>;
 // (name, value) header pairs in message order, names in their standard form.
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-// One append to a text log, run later by the log writer thread.
-using LogAction = std::function<void()>;
+// One action of the log writer thread: most are a line to append to a text
+// log, held inline so that queueing one allocates no more than its text; any
+// other action (a marker the writer reaches once the lines before it are
+// written, say) is a function it runs. Running a line appends it with its line
+// feed; a line whose failure is its own prints it, any other throws it.
+class LogAction {
+public:
+    LogAction() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, LogAction> &&
+                                                std::is_invocable_r_v<void, std::decay_t<F>&>>>
+    LogAction(F&& action) : action_(std::forward<F>(action)) {}  // NOLINT(google-explicit-constructor)
+    // `file` names a text log for the life of the program.
+    LogAction(const char* file, std::string line, bool printsOwnFailure)
+        : file_(file), line_(std::move(line)), printsOwnFailure_(printsOwnFailure) {}
+
+    void operator()() const;
+
+    [[nodiscard]] bool isLine() const { return file_ != nullptr; }
+    [[nodiscard]] const char* file() const { return file_; }
+    [[nodiscard]] const std::string& line() const { return line_; }
+    // How a line reports a failure to append it: printed with the line's own prefix.
+    void printFailure(const std::exception_ptr& failure) const;
+
+private:
+    std::function<void()> action_;
+    const char* file_ = nullptr;
+    std::string line_;
+    bool printsOwnFailure_ = false;
+};
 using LogChan = std::shared_ptr<Channel<LogAction>>;
 
 // An item of a session's connection channel; defined with the channel.
