@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "Logging.hpp"
@@ -142,9 +143,9 @@ OrScriptError<std::pair<std::string, Uri>> run_intercept_lua(const RefType& ref,
     return checkedResults<std::pair<std::string, Uri>>(
         run_lua_script("intercept", "scripts/intercept.lua", ref, variables, ""),
         "Lua intercept call error, return values = ",
-        [](const ScriptResults& results) -> std::optional<std::pair<std::string, Uri>> {
+        [](ScriptResults& results) -> std::optional<std::pair<std::string, Uri>> {
             if (results.size() == 2 && results[0] && results[1]) {
-                return std::pair(*results[0], mkuri(*results[1]));
+                return std::pair(std::move(*results[0]), mkuri(*results[1]));
             }
             return std::nullopt;
         });
