@@ -107,7 +107,7 @@ struct PipedRequest {
     std::function<void()> whenDone{};
 };
 
-std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped);
+std::shared_future<FetchResult> pipedRequestFrom(PipedRequest piped);
 
 FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, UtcTime queueTime,
                              const std::shared_future<ConnAnswer>& reply, const StatusMailbox& epoch) {
@@ -206,7 +206,9 @@ void prefetchStatusInto(const RefType& ref, const StatusMailbox& epoch) {
     fill(reply);
 }
 
-std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
+// The request is shared by the steps that take its answer in, rather than copied into each.
+std::shared_future<FetchResult> startPipedRequest(const std::shared_ptr<const PipedRequest>& shared) {
+    const PipedRequest& piped = *shared;
     const RefType& ref = piped.ref;
     const UtcTime queueTime = nowUtc();
     const ConnectionType& connection = refConnection(ref);
@@ -219,9 +221,9 @@ std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
     OneShot<FetchResult> result;
     // The answer is taken in on the channel's thread as it arrives; a redirect,
     // whose next hop waits for the network, is followed on a thread of its own.
-    auto takeAnswer = [piped, absoluteUri, queueTime, reply = reply.future, promise = result.promise, epoch] {
+    auto takeAnswer = [shared, absoluteUri, queueTime, reply = reply.future, promise = result.promise, epoch] {
         try {
-            promise->set_value(awaitPipedAnswer(piped, absoluteUri, queueTime, reply, epoch));
+            promise->set_value(awaitPipedAnswer(*shared, absoluteUri, queueTime, reply, epoch));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
@@ -251,13 +253,16 @@ std::shared_future<FetchResult> startPipedRequest(const PipedRequest& piped) {
     return result.future;
 }
 
-std::shared_future<FetchResult> pipedRequestFrom(const PipedRequest& piped) {
+std::shared_future<FetchResult> pipedRequestFrom(PipedRequest piped) {
+    std::shared_ptr<const PipedRequest> shared;
     try {
-        return startPipedRequest(piped);
+        // Moved only once the allocation has succeeded: a failure here leaves `piped` whole.
+        shared = std::make_shared<const PipedRequest>(std::move(piped));
+        return startPipedRequest(shared);
     } catch (...) {
         OneShot<FetchResult> failed;
         failed.promise->set_exception(std::current_exception());
-        runStepIfAny(piped.whenDone);
+        runStepIfAny(shared ? shared->whenDone : piped.whenDone);
         return failed.future;
     }
 }

@@ -1,6 +1,7 @@
 #include "proxy/RequestContext.hpp"
 
 #include <exception>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -58,7 +59,8 @@ void writePageLoad(const PageLoad& load, const FetchResult& fetched, const std::
     }
 }
 
-PageResult processFetchedPage(const PageLoad& load) {
+PageResult processFetchedPage(const std::shared_ptr<const PageLoad>& shared) {
+    const PageLoad& load = *shared;
     const RefType& ref = load.ref;
     // The fetch is this page's own: its text is moved on, not copied.
     FetchResult fetched =
@@ -76,9 +78,9 @@ PageResult processFetchedPage(const PageLoad& load) {
     // The error page shows the fetched text too; otherwise the row takes it.
     const std::string errorPageText = error ? fetched.body : std::string();
     const Uri fetchedUri = fetched.uri;
-    spawn("page-load log", [held = pageLoadLogsInFlight().hold(), load, fetched = std::move(fetched),
+    spawn("page-load log", [held = pageLoadLogsInFlight().hold(), shared, fetched = std::move(fetched),
                             statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)] {
-        writePageLoad(load, fetched, statusAfter, stateAfter);
+        writePageLoad(*shared, fetched, statusAfter, stateAfter);
     });
     if (error) {
         printLine(scriptErrorText("Error processing page[" + printed(load.uri) + "]: ", *error));
@@ -89,12 +91,12 @@ PageResult processFetchedPage(const PageLoad& load) {
     return PageResult{false, std::move(std::get<std::string>(outcome)), fetchedUri};
 }
 
-PageResult processPageOrErrorPage(const PageLoad& load) {
+PageResult processPageOrErrorPage(const std::shared_ptr<const PageLoad>& load) {
     try {
         return processFetchedPage(load);
     } catch (...) {
         const std::string failure = printedException(std::current_exception());
-        printLine("Exception while processing page[" + printed(load.uri) + "]: " + failure);
+        printLine("Exception while processing page[" + printed(load->uri) + "]: " + failure);
         return PageResult{true,
                           add_error_message_to_page("process-page.lua exception: " + failure,
                                                     "{ Tarnwick page processing. }"),
@@ -156,7 +158,8 @@ StatusReply statusOfEpoch(const RefType& ref, const StatusMailbox& epoch) {
 }  // namespace
 
 std::function<StatusReply()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch) {
-    return [ref, epoch = std::move(epoch)] { return statusOfEpoch(ref, epoch); };
+    // The action is copied with the page it belongs to: one shared copy of the ref serves them all.
+    return [ref = std::make_shared<const RefType>(ref), epoch = std::move(epoch)] { return statusOfEpoch(*ref, epoch); };
 }
 
 // What cachedStatusAction(ref)() does, without a closure holding a copy of the ref.
@@ -176,7 +179,8 @@ std::shared_future<PageResult> processPage(const PartsPtr& parts, const RefType&
                                            const std::optional<ParamList>& params) {
     PageLoad load{parts, ref, uri, params, cachedStatusAction(ref), nowLocal(), stateSnapshot(ref), {}};
     load.fetch = refFetchRaw(ref)(ref, uri, params);
-    return spawnUnlessAwaited<PageResult>("page processing", [load = std::move(load)] {
+    // Shared with the page's log row, which outlives the processing.
+    return spawnUnlessAwaited<PageResult>("page processing", [load = std::make_shared<const PageLoad>(std::move(load))] {
         // The script waiting for this page, when it runs on that script's thread,
         // is not charged for the processing.
         const CpuTimeLimitPause notTheWaitersTime;
