@@ -476,17 +476,23 @@ TEST(HttpStream, WritingToAVanishedPeerThrows) {
     EXPECT_THROW(writeResponse(stream, HttpResponse{{2, 0, 0}, "", {}, "x"}), std::system_error);
 }
 
+// Read while they are written, so that an answer larger than the socket's buffers gets through.
 std::string writtenBytes(const HttpResponse& response) {
     SocketPair sockets;
-    HttpStream stream(sockets.ours);
-    writeResponse(stream, response);
-    closeConnection(stream);
     std::string bytes;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(sockets.theirs, buffer, sizeof buffer, 0)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(sockets.theirs, buffer, sizeof buffer, 0)) > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    {
+        HttpStream stream(sockets.ours);
+        writeResponse(stream, response);
+        closeConnection(stream);
     }
+    reader.join();
     return bytes;
 }
 
@@ -500,6 +506,12 @@ TEST(WriteResponse, WritesHeadAndBodyExactlyThenTheConnectionEnds) {
               "HTTP/1.1 302 Found\r\nLocation: /main.php\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n");
     EXPECT_EQ(writtenBytes(HttpResponse{{5, 0, 3}, "", {{"Content-Type", "text/plain"}}, std::string("\0\xff", 2)}),
               std::string("HTTP/1.1 503 \r\nContent-Type: text/plain\r\n\r\n\0\xff", 45));
+    std::string large(3 << 20, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 4093) {
+        large[i] = static_cast<char>('a' + i % 26);
+    }
+    EXPECT_EQ(writtenBytes(HttpResponse{{2, 0, 0}, "OK", {{"Content-Length", std::to_string(large.size())}}, large}),
+              "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + large);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -337,6 +339,31 @@ void HttpStream::write(std::string_view bytes, bool moreFollows) {
     }
 }
 
+void HttpStream::writeJoined(std::string_view first, std::string_view second) {
+    while (!first.empty()) {
+        std::array<iovec, 2> parts{iovec{const_cast<char*>(first.data()), first.size()},
+                                   iovec{const_cast<char*>(second.data()), second.size()}};
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = second.empty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno != EINTR) {
+                throwErrno("send");
+            }
+            continue;
+        }
+        const auto sent = static_cast<std::size_t>(n);
+        if (sent < first.size()) {
+            first.remove_prefix(sent);
+        } else {
+            second.remove_prefix(sent - first.size());
+            first = {};
+        }
+    }
+    write(second);
+}
+
 void HttpStream::close() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -417,9 +444,8 @@ void writeResponse(HttpStream& stream, const HttpResponse& response) {
         head += "\r\n";
     }
     head += "\r\n";
-    // The head goes out in the body's first packet.
-    stream.write(head, !response.body.empty());
-    stream.write(response.body);
+    // The head goes out in the body's first packet, in one send with it.
+    stream.writeJoined(head, response.body);
 }
 
 void closeConnection(HttpStream& stream) { stream.close(); }

@@ -49,6 +49,9 @@ public:
     // Writes all bytes. Throws std::system_error on failure (peer gone).
     // moreFollows: the kernel may hold them back for the next write's bytes.
     void write(std::string_view bytes, bool moreFollows = false);
+    // Writes `first` and then `second` as one stream of bytes, with as few
+    // sends as the socket takes. Throws as write does.
+    void writeJoined(std::string_view first, std::string_view second);
     void close();
     // Reads that would wait past the deadline throw StreamTimeout; absent: no deadline.
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
