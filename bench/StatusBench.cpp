@@ -1,9 +1,11 @@
 // The readers of one page's status: the state key, the state and log database
 // file names, the form-token check, and a script's status and inventory
 // queries. "Text" hands each reader the bare reply text, so each parses it
-// (as a reply from outside an epoch is read); "Epoch" puts the reply, parsed
-// once by the status query's check, into a fresh status epoch that every
-// reader shares. Both include that check's parse.
+// (as a reply from outside an epoch is read); "Epoch" puts the reply, checked
+// as the status query checks it, into a fresh status epoch that every reader
+// shares, and the scripts' queries build its document once.
+// "EpochWithoutScripts" has only the proxy's own readers, which read a plain
+// reply without a document.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -18,7 +20,8 @@ namespace {
 
 using namespace tarnwick;
 
-void readOnePagesStatus(const RefType& ref) {
+// The readers of the proxy itself, without the scripts' status and inventory queries.
+void readOnePagesKeys(const RefType& ref) {
     const ApiInfo key = getApiInfo(ref);
     benchmark::DoNotOptimize(key.characterName());
     benchmark::DoNotOptimize(key.ascensionNumber());
@@ -28,6 +31,10 @@ void readOnePagesStatus(const RefType& ref) {
     benchmark::DoNotOptimize(logFile.characterName());
     benchmark::DoNotOptimize(logFile.ascensionNumber());
     benchmark::DoNotOptimize(getApiInfo(ref).pwd());
+}
+
+void readOnePagesStatus(const RefType& ref) {
+    readOnePagesKeys(ref);
     benchmark::DoNotOptimize(getCharStatusObj(ref));
     benchmark::DoNotOptimize(getInventoryCounts(ref));
 }
@@ -43,6 +50,7 @@ void BM_StatusReadersOfAPage_Text(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusReadersOfAPage_Text)->Unit(benchmark::kMicrosecond);
 
+template <void (*Readers)(const RefType&)>
 void BM_StatusReadersOfAPage_Epoch(benchmark::State& state) {
     const std::string text = tarnwick::bench::statusObject();
     RefType ref;
@@ -50,11 +58,14 @@ void BM_StatusReadersOfAPage_Epoch(benchmark::State& state) {
     ref.otherStuff.sessionData.statusCache = std::make_shared<Cell<StatusMailbox>>(statusEpochWith(std::nullopt));
     for (auto _ : state) {
         const StatusReply reply(text);
-        benchmark::DoNotOptimize(reply.object());
+        benchmark::DoNotOptimize(reply.isPlainObject() || reply.object());
         ref.otherStuff.sessionData.statusCache->set(statusEpochWith(reply));
-        readOnePagesStatus(ref);
+        Readers(ref);
     }
 }
-BENCHMARK(BM_StatusReadersOfAPage_Epoch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusReadersOfAPage_Epoch<readOnePagesStatus>)->Name("BM_StatusReadersOfAPage_Epoch")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusReadersOfAPage_Epoch<readOnePagesKeys>)
+    ->Name("BM_StatusReadersOfAPage_EpochWithoutScripts")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Qel/Api.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -128,32 +129,86 @@ StatusReply getStatus(const RefType& ref) { return startStatusQuery(ref)(); }
 
 std::function<StatusReply()> startStatusQuery(const RefType& ref, std::function<void()> whenAnswered) {
     return [reply = startPageRawPiped(apiPath("status,inventory"), ref, std::move(whenAnswered))] {
-        std::string text = reply();
-        std::optional<Json> parsed = parseJson(text);
-        if (!parsed || !parsed->is_object()) {
-            throwApiPage("status,inventory", std::move(text));
+        StatusReply status(reply());
+        // A plain object is known to be one without its document, which its
+        // readers may never need; any other text is parsed now to check it.
+        if (!status.isPlainObject() && !status.object()) {
+            throwApiPage("status,inventory", status.text());
         }
-        return StatusReply(std::move(text), std::move(*parsed));
+        return status;
     };
 }
 
-ApiInfo::ApiInfo(const StatusReply& statusReply) : status_(replyObjectMember(statusReply, "status")) {}
+ApiInfo::ApiInfo(const StatusReply& statusReply) : reply_(statusReply) {
+    if (!reply_.isPlainObject()) {
+        status_ = replyObjectMember(reply_, "status");
+        return;
+    }
+    const std::string key = "status";
+    const std::optional<std::string_view> status = json_detail::plainMemberText(reply_.text(), key);
+    if (!status) {
+        throw InternalError("Error parsing API status reply: no " + printed(key) + " member");
+    }
+    if (status->front() != '{') {
+        throw InternalError("Error parsing API status reply: " + printed(key) + " is not an object");
+    }
+    plainStatus_ = *status;
+}
 
-std::string ApiInfo::characterName() const { return textField(*status_, "name"); }
+std::string ApiInfo::textField(const std::string& key) const {
+    if (status_) {
+        return tarnwick::textField(*status_, key);
+    }
+    const std::optional<std::string_view> value = json_detail::plainMemberText(plainStatus_, key);
+    if (!value || value->front() != '"') {
+        throw InternalError("Error parsing API text " + key);
+    }
+    // A plain string has no escapes: its text is its value.
+    return std::string(value->substr(1, value->size() - 2));
+}
 
-std::int64_t ApiInfo::turnsPlayed() const { return numberField(*status_, "turnsplayed"); }
+std::int64_t ApiInfo::numberField(const std::string& key) const {
+    if (status_) {
+        return tarnwick::numberField(*status_, key);
+    }
+    const std::optional<std::string_view> value = json_detail::plainMemberText(plainStatus_, key);
+    if (!value) {
+        throw InternalError("Error parsing API number " + key);
+    }
+    if (*value == "null") {
+        return 0;
+    }
+    if (value->front() == '"') {
+        const std::string text(value->substr(1, value->size() - 2));
+        if (auto whole = read_as<std::int64_t>(text)) {
+            return *whole;
+        }
+        throw InternalError("Error parsing API number " + key + ": " + printed(text) + " is not an integer");
+    }
+    if (value->front() == '-' || (value->front() >= '0' && value->front() <= '9')) {
+        // A plain number is whole and has at most 18 digits: it fits.
+        std::int64_t whole = 0;
+        std::from_chars(value->data(), value->data() + value->size(), whole);
+        return whole;
+    }
+    throw InternalError("Error parsing API number " + key);
+}
+
+std::string ApiInfo::characterName() const { return textField("name"); }
+
+std::int64_t ApiInfo::turnsPlayed() const { return numberField("turnsplayed"); }
 
 std::int64_t ApiInfo::ascensionNumber() const {
-    const std::int64_t ascensions = numberField(*status_, "ascensions");
+    const std::int64_t ascensions = numberField("ascensions");
     if (ascensions == std::numeric_limits<std::int64_t>::max()) {
         throw InternalError("Error parsing API number ascensions: no ascension follows " + std::to_string(ascensions));
     }
     return ascensions + 1;
 }
 
-std::int64_t ApiInfo::daysThisRun() const { return numberField(*status_, "daysthisrun"); }
+std::int64_t ApiInfo::daysThisRun() const { return numberField("daysthisrun"); }
 
-std::string ApiInfo::pwd() const { return textField(*status_, "pwd"); }
+std::string ApiInfo::pwd() const { return textField("pwd"); }
 
 ApiInfo getApiInfo(const RefType& ref) { return ApiInfo(getCachedStatus(ref)); }
 

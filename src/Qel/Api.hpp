@@ -52,6 +52,13 @@ public:
     [[nodiscard]] std::string pwd() const;
 
 private:
+    // A plain reply's "status" member is read from its text, without building
+    // the reply's document; any other reply's from the document.
+    [[nodiscard]] std::string textField(const std::string& key) const;
+    [[nodiscard]] std::int64_t numberField(const std::string& key) const;
+
+    StatusReply reply_;
+    std::string_view plainStatus_;
     std::shared_ptr<const nlohmann::ordered_json> status_;
 };
 

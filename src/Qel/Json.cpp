@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,14 +37,27 @@ bool nestingWithinLimit(std::string_view text) {
     return true;
 }
 
-// See json_detail::readPlainJson. Each reader returns false when it gives up.
+// What the reader builds when it only checks a text: nothing.
+struct NoValue {
+    template <class T>
+    NoValue& operator=(T&& /*value*/) {
+        return *this;
+    }
+};
+
+// See json_detail::readPlainJson. With Build it builds the document; without
+// it, it only checks the text (and finds where values end). Each reader
+// returns false when it gives up.
+template <bool Build>
 class PlainJsonReader {
 public:
+    using Value = std::conditional_t<Build, Json, NoValue>;
+
     explicit PlainJsonReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-    std::optional<Json> read() {
+    std::optional<Value> read() {
         skipBlanks();
-        Json value;
+        Value value;
         if (!readValue(value, 0)) {
             return std::nullopt;
         }
@@ -52,6 +66,33 @@ public:
             return std::nullopt;
         }
         return value;
+    }
+
+    // In the text of one object: the text of the value of each member named
+    // `key`, the last one of them (the one whose value the document keeps).
+    std::optional<std::string_view> lastMemberText(std::string_view key) {
+        std::optional<std::string_view> found;
+        std::string_view name;
+        const bool read = at_ != end_ && *at_ == '{' && readList('}', [&] {
+            if (at_ == end_ || *at_ != '"' || !readString(name)) {
+                return false;
+            }
+            skipBlanks();
+            if (!take(':')) {
+                return false;
+            }
+            skipBlanks();
+            const char* const start = at_;
+            Value value;
+            if (!readValue(value, 1)) {
+                return false;
+            }
+            if (name == key) {
+                found = std::string_view(start, static_cast<std::size_t>(at_ - start));
+            }
+            return true;
+        });
+        return read ? found : std::nullopt;
     }
 
 private:
@@ -69,7 +110,7 @@ private:
         return false;
     }
 
-    bool readValue(Json& out, int depth) {
+    bool readValue(Value& out, int depth) {
         if (at_ == end_ || depth > maxJsonDepth) {
             return false;
         }
@@ -79,40 +120,45 @@ private:
             case '[':
                 return readArray(out, depth + 1);
             case '"': {
-                std::string text;
+                std::string_view text;
                 if (!readString(text)) {
                     return false;
                 }
-                out = std::move(text);
+                if constexpr (Build) {
+                    out = std::string(text);
+                }
                 return true;
             }
             case 't':
-                return readLiteral("true", out, Json(true));
+                return readLiteral("true", out, true);
             case 'f':
-                return readLiteral("false", out, Json(false));
+                return readLiteral("false", out, false);
             case 'n':
-                return readLiteral("null", out, Json(nullptr));
+                return readLiteral("null", out, nullptr);
             default:
                 return readNumber(out);
         }
     }
 
-    bool readLiteral(std::string_view word, Json& out, Json value) {
+    template <class Literal>
+    bool readLiteral(std::string_view word, Value& out, Literal value) {
         if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) {
             return false;
         }
         at_ += word.size();
-        out = std::move(value);
+        if constexpr (Build) {
+            out = Json(value);
+        }
         return true;
     }
 
-    bool readString(std::string& out) {
+    bool readString(std::string_view& out) {
         ++at_;  // the opening quote
         const char* const start = at_;
         while (at_ != end_) {
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
-                out.assign(start, at_);
+                out = std::string_view(start, static_cast<std::size_t>(at_ - start));
                 ++at_;
                 return true;
             }
@@ -124,7 +170,7 @@ private:
         return false;
     }
 
-    bool readNumber(Json& out) {
+    bool readNumber(Value& out) {
         const bool negative = take('-');
         const char* const digits = at_;
         std::uint64_t value = 0;
@@ -139,10 +185,12 @@ private:
         if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) {
             return false;
         }
-        if (negative) {
-            out = -static_cast<std::int64_t>(value);
-        } else {
-            out = value;
+        if constexpr (Build) {
+            if (negative) {
+                out = -static_cast<std::int64_t>(value);
+            } else {
+                out = value;
+            }
         }
         return true;
     }
@@ -171,29 +219,33 @@ private:
         }
     }
 
-    bool readArray(Json& out, int depth) {
-        Json::array_t items;
+    bool readArray(Value& out, int depth) {
+        std::conditional_t<Build, Json::array_t, NoValue> items;
         const bool read = readList(']', [&] {
-            Json item;
+            Value item;
             if (!readValue(item, depth)) {
                 return false;
             }
-            items.push_back(std::move(item));
+            if constexpr (Build) {
+                items.push_back(std::move(item));
+            }
             return true;
         });
         if (!read) {
             return false;
         }
-        out = Json::array();
-        out.get_ref<Json::array_t&>() = std::move(items);
+        if constexpr (Build) {
+            out = Json::array();
+            out.template get_ref<Json::array_t&>() = std::move(items);
+        }
         return true;
     }
 
-    bool readObject(Json& out, int depth) {
-        std::vector<std::pair<std::string, Json>> members;
+    bool readObject(Value& out, int depth) {
+        std::conditional_t<Build, std::vector<std::pair<std::string, Json>>, NoValue> members;
         const bool read = readList('}', [&] {
-            std::pair<std::string, Json> member;
-            if (at_ == end_ || *at_ != '"' || !readString(member.first)) {
+            std::string_view name;
+            if (at_ == end_ || *at_ != '"' || !readString(name)) {
                 return false;
             }
             skipBlanks();
@@ -201,26 +253,31 @@ private:
                 return false;
             }
             skipBlanks();
-            if (!readValue(member.second, depth)) {
+            Value value;
+            if (!readValue(value, depth)) {
                 return false;
             }
-            members.push_back(std::move(member));
+            if constexpr (Build) {
+                members.emplace_back(std::string(name), std::move(value));
+            }
             return true;
         });
         if (!read) {
             return false;
         }
-        out = Json::object();
-        auto& object = out.get_ref<Json::object_t&>();
-        // Room for every member at once: the library's object copies its members whenever it grows.
-        object.reserve(members.size());
-        for (auto& [key, value] : members) {
-            const auto same = std::find_if(object.begin(), object.end(),
-                                           [&key = key](const auto& member) { return member.first == key; });
-            if (same != object.end()) {
-                same->second = std::move(value);
-            } else {
-                object.emplace_back(std::move(key), std::move(value));
+        if constexpr (Build) {
+            out = Json::object();
+            auto& object = out.template get_ref<Json::object_t&>();
+            // Room for every member at once: the library's object copies its members whenever it grows.
+            object.reserve(members.size());
+            for (auto& [key, value] : members) {
+                const auto same = std::find_if(object.begin(), object.end(),
+                                               [&key = key](const auto& member) { return member.first == key; });
+                if (same != object.end()) {
+                    same->second = std::move(value);
+                } else {
+                    object.emplace_back(std::move(key), std::move(value));
+                }
             }
         }
         return true;
@@ -234,7 +291,20 @@ private:
 
 namespace json_detail {
 
-std::optional<Json> readPlainJson(std::string_view text) { return PlainJsonReader(text).read(); }
+std::optional<Json> readPlainJson(std::string_view text) { return PlainJsonReader<true>(text).read(); }
+
+bool isPlainJsonObject(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{' && PlainJsonReader<false>(text).read().has_value();
+}
+
+std::optional<std::string_view> plainMemberText(std::string_view objectText, std::string_view key) {
+    const std::size_t first = objectText.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return PlainJsonReader<false>(objectText.substr(first)).lastMemberText(key);
+}
 
 }  // namespace json_detail
 

@@ -29,6 +29,14 @@ namespace json_detail {
 // leaves to the library.
 [[nodiscard]] std::optional<Json> readPlainJson(std::string_view text);
 
+// Whether the text is plain JSON (as readPlainJson reads it) and an object.
+[[nodiscard]] bool isPlainJsonObject(std::string_view text);
+
+// In the text of a plain JSON object, the text of the value of the member
+// named `key`: of the last one when the key repeats, whose value the document
+// keeps. Absent when there is no such member (or the text is no plain object).
+[[nodiscard]] std::optional<std::string_view> plainMemberText(std::string_view objectText, std::string_view key);
+
 }  // namespace json_detail
 
 }  // namespace tarnwick

@@ -106,6 +106,8 @@ struct StatusReply::Shared {
     const std::string text;
     std::once_flag parsed;
     std::shared_ptr<const Json> object;
+    std::once_flag plainChecked;
+    bool plain = false;
 };
 
 StatusReply::StatusReply(std::string text) : shared_(std::make_shared<Shared>(std::move(text))) {}
@@ -127,6 +129,11 @@ const std::shared_ptr<const Json>& StatusReply::object() const {
         }
     });
     return shared_->object;
+}
+
+bool StatusReply::isPlainObject() const {
+    std::call_once(shared_->plainChecked, [this] { shared_->plain = json_detail::isPlainJsonObject(shared_->text); });
+    return shared_->plain;
 }
 
 std::function<StatusReply()> refStatusAction(const RefType& ref) {

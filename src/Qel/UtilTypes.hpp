@@ -175,6 +175,9 @@ public:
     // The document when the text is exactly one JSON object (as parseJson reads
     // it), null otherwise. Safe to call from any number of threads at once.
     [[nodiscard]] const std::shared_ptr<const nlohmann::ordered_json>& object() const;
+    // Whether the text is a plain JSON object (json_detail::isPlainJsonObject),
+    // whose members can be read from the text without the document. Checked once.
+    [[nodiscard]] bool isPlainObject() const;
 
 private:
     struct Shared;

@@ -175,6 +175,25 @@ TEST(ApiInfo, ReplyWithoutAStatusObjectFailsTheRead) {
               R"(InternalError "Error parsing API status reply: not a JSON object")");
 }
 
+TEST(ApiInfo, APlainReplyReadsAsItsDocumentAlsoWithRepeatedMembers) {
+    // The escape in "x" keeps the second reply from being read as plain text, so it is read from its document.
+    const std::string members =
+        R"("status": {"name": "A", "turnsplayed": "1", "name": "B", "turnsplayed": 2, "status": {}, )"
+        R"("ascensions": null, "pwd": 7, "daysthisrun": "x"}, "status": {"name": "C", "turnsplayed": -3, )"
+        R"("ascensions": "4", "daysthisrun": [], "pwd": "p"})";
+    for (const std::string& text : {"{" + members + "}", "{" + members + R"(, "x": "\n"})"}) {
+        SCOPED_TRACE(text);
+        const ApiInfo info{StatusReply(text)};
+        EXPECT_EQ(fieldOutcome(info, name), "C");
+        EXPECT_EQ(fieldOutcome(info, turns), "-3");
+        EXPECT_EQ(fieldOutcome(info, ascension), "5");
+        EXPECT_EQ(fieldOutcome(info, pwd), "p");
+        EXPECT_EQ(fieldOutcome(info, day), "failure: InternalError \"Error parsing API number daysthisrun\"");
+    }
+    EXPECT_TRUE(StatusReply("{" + members + "}").isPlainObject());
+    EXPECT_FALSE(StatusReply("{" + members + R"(, "x": "\n"})").isPlainObject());
+}
+
 TEST(GetApiInfo, ReadsTheCachedStatusWithoutFetching) {
     GameChannelSession session;
     session.statusReply->set(statusWith("ascensions", R"("12")"));

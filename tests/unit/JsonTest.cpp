@@ -148,6 +148,29 @@ TEST(ParseJson, TheFastReadingBuildsWhatTheLibraryBuildsOrLeavesTheTextToIt) {
     EXPECT_GT(read, 5000);  // the generator does reach the fast reading
 }
 
+TEST(ParseJson, AMemberOfAPlainObjectIsReadFromItsTextAsTheDocumentHasIt) {
+    TextMaker maker(20261230);
+    int objects = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = maker.value(0);
+        const std::optional<Json> plain = json_detail::readPlainJson(text);
+        ASSERT_EQ(json_detail::isPlainJsonObject(text), plain && plain->is_object()) << text;
+        if (!json_detail::isPlainJsonObject(text)) {
+            continue;
+        }
+        ++objects;
+        for (const char* key : {"a", "b", "status", "", "absent"}) {
+            const std::optional<std::string_view> member = json_detail::plainMemberText(text, key);
+            ASSERT_EQ(member.has_value(), plain->contains(key)) << text << " " << key;
+            if (member) {
+                const std::optional<Json> value = json_detail::readPlainJson(*member);
+                ASSERT_TRUE(value && sameDocument(*value, (*plain)[key])) << text << " " << key;
+            }
+        }
+    }
+    EXPECT_GT(objects, 300);  // the generator does make plain objects
+}
+
 TEST(ParseJson, TheFastReadingKeepsTheFirstPlaceAndLastValueOfARepeatedMemberAndTheKindsOfNumbers) {
     const std::optional<Json> value = json_detail::readPlainJson(R"( {"b":1,"a":-2,"b":"x","c":[0,18446]} )");
     ASSERT_TRUE(value.has_value());
