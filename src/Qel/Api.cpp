@@ -145,21 +145,21 @@ ApiInfo::ApiInfo(const StatusReply& statusReply) : reply_(statusReply) {
         return;
     }
     const std::string key = "status";
-    const std::optional<std::string_view> status = json_detail::plainMemberText(reply_.text(), key);
-    if (!status) {
+    const StatusReply::PlainStatus& status = reply_.plainStatus();
+    if (!status.text) {
         throw InternalError("Error parsing API status reply: no " + printed(key) + " member");
     }
-    if (status->front() != '{') {
+    if (!status.members) {
         throw InternalError("Error parsing API status reply: " + printed(key) + " is not an object");
     }
-    plainStatus_ = *status;
+    plainStatus_ = &*status.members;
 }
 
 std::string ApiInfo::textField(const std::string& key) const {
     if (status_) {
         return tarnwick::textField(*status_, key);
     }
-    const std::optional<std::string_view> value = json_detail::plainMemberText(plainStatus_, key);
+    const std::optional<std::string_view> value = json_detail::plainMemberText(*plainStatus_, key);
     if (!value || value->front() != '"') {
         throw InternalError("Error parsing API text " + key);
     }
@@ -171,7 +171,7 @@ std::int64_t ApiInfo::numberField(const std::string& key) const {
     if (status_) {
         return tarnwick::numberField(*status_, key);
     }
-    const std::optional<std::string_view> value = json_detail::plainMemberText(plainStatus_, key);
+    const std::optional<std::string_view> value = json_detail::plainMemberText(*plainStatus_, key);
     if (!value) {
         throw InternalError("Error parsing API number " + key);
     }

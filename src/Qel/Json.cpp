@@ -68,10 +68,11 @@ public:
         return value;
     }
 
-    // In the text of one object: the text of the value of each member named
-    // `key`, the last one of them (the one whose value the document keeps).
-    std::optional<std::string_view> lastMemberText(std::string_view key) {
-        std::optional<std::string_view> found;
+    // In the text of one object: each member's name and the text of its value,
+    // a repeated name once, in its first place, with its last value (as the
+    // document keeps them).
+    std::optional<json_detail::PlainMembers> memberTexts() {
+        json_detail::PlainMembers members;
         std::string_view name;
         const bool read = at_ != end_ && *at_ == '{' && readList('}', [&] {
             if (at_ == end_ || *at_ != '"' || !readString(name)) {
@@ -87,12 +88,17 @@ public:
             if (!readValue(value, 1)) {
                 return false;
             }
-            if (name == key) {
-                found = std::string_view(start, static_cast<std::size_t>(at_ - start));
+            const std::string_view text(start, static_cast<std::size_t>(at_ - start));
+            const auto same = std::find_if(members.begin(), members.end(),
+                                           [&](const auto& member) { return member.first == name; });
+            if (same != members.end()) {
+                same->second = text;
+            } else {
+                members.emplace_back(name, text);
             }
             return true;
         });
-        return read ? found : std::nullopt;
+        return read ? std::optional(std::move(members)) : std::nullopt;
     }
 
 private:
@@ -298,12 +304,23 @@ bool isPlainJsonObject(std::string_view text) {
     return first != std::string_view::npos && text[first] == '{' && PlainJsonReader<false>(text).read().has_value();
 }
 
-std::optional<std::string_view> plainMemberText(std::string_view objectText, std::string_view key) {
+std::optional<PlainMembers> plainMembers(std::string_view objectText) {
     const std::size_t first = objectText.find_first_not_of(" \t\n\r");
     if (first == std::string_view::npos) {
         return std::nullopt;
     }
-    return PlainJsonReader<false>(objectText.substr(first)).lastMemberText(key);
+    return PlainJsonReader<false>(objectText.substr(first)).memberTexts();
+}
+
+std::optional<std::string_view> plainMemberText(const PlainMembers& members, std::string_view key) {
+    const auto member =
+        std::find_if(members.begin(), members.end(), [&](const auto& each) { return each.first == key; });
+    return member == members.end() ? std::nullopt : std::optional(member->second);
+}
+
+std::optional<std::string_view> plainMemberText(std::string_view objectText, std::string_view key) {
+    const std::optional<PlainMembers> members = plainMembers(objectText);
+    return members ? plainMemberText(*members, key) : std::nullopt;
 }
 
 }  // namespace json_detail

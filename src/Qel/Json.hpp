@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwick {
 
@@ -32,9 +34,15 @@ namespace json_detail {
 // Whether the text is plain JSON (as readPlainJson reads it) and an object.
 [[nodiscard]] bool isPlainJsonObject(std::string_view text);
 
-// In the text of a plain JSON object, the text of the value of the member
-// named `key`: of the last one when the key repeats, whose value the document
-// keeps. Absent when there is no such member (or the text is no plain object).
+// The members of a plain JSON object's text: (name, text of the value), each
+// name once, in its first place, with the text of its last value, as the
+// document keeps them. Absent when the text is no plain object.
+using PlainMembers = std::vector<std::pair<std::string_view, std::string_view>>;
+[[nodiscard]] std::optional<PlainMembers> plainMembers(std::string_view objectText);
+
+// The text of the value of the member named `key` (of its last value when the
+// key repeats); absent when there is no such member (or no plain object).
+[[nodiscard]] std::optional<std::string_view> plainMemberText(const PlainMembers& members, std::string_view key);
 [[nodiscard]] std::optional<std::string_view> plainMemberText(std::string_view objectText, std::string_view key);
 
 }  // namespace json_detail

@@ -108,6 +108,8 @@ struct StatusReply::Shared {
     std::shared_ptr<const Json> object;
     std::once_flag plainChecked;
     bool plain = false;
+    std::once_flag statusRead;
+    PlainStatus status;
 };
 
 StatusReply::StatusReply(std::string text) : shared_(std::make_shared<Shared>(std::move(text))) {}
@@ -134,6 +136,17 @@ const std::shared_ptr<const Json>& StatusReply::object() const {
 bool StatusReply::isPlainObject() const {
     std::call_once(shared_->plainChecked, [this] { shared_->plain = json_detail::isPlainJsonObject(shared_->text); });
     return shared_->plain;
+}
+
+const StatusReply::PlainStatus& StatusReply::plainStatus() const {
+    std::call_once(shared_->statusRead, [this] {
+        PlainStatus& status = shared_->status;
+        status.text = json_detail::plainMemberText(shared_->text, "status");
+        if (status.text) {
+            status.members = json_detail::plainMembers(*status.text);
+        }
+    });
+    return shared_->status;
 }
 
 std::function<StatusReply()> refStatusAction(const RefType& ref) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -178,6 +179,15 @@ public:
     // Whether the text is a plain JSON object (json_detail::isPlainJsonObject),
     // whose members can be read from the text without the document. Checked once.
     [[nodiscard]] bool isPlainObject() const;
+
+    // A plain reply's "status" member, read from the text once: its text
+    // (absent when there is none) and, when it is an object, its members as
+    // json_detail::plainMembers gives them. Only for a plain reply.
+    struct PlainStatus {
+        std::optional<std::string_view> text;
+        std::optional<std::vector<std::pair<std::string_view, std::string_view>>> members;
+    };
+    [[nodiscard]] const PlainStatus& plainStatus() const;
 
 private:
     struct Shared;
