@@ -156,10 +156,12 @@ constexpr std::chrono::milliseconds gatherTime{20};
 }  // namespace
 
 bool isPasswordName(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("password") != std::string::npos;
+    // "password" in any case of its ASCII letters, compared in place: every logged parameter name is looked at.
+    constexpr std::string_view word = "password";
+    const auto sameLetter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    };
+    return std::search(name.begin(), name.end(), word.begin(), word.end(), sameLetter) != name.end();
 }
 
 ParamList withoutPasswords(ParamList params) {
