@@ -116,11 +116,6 @@ StatusReply::StatusReply(std::string text) : shared_(std::make_shared<Shared>(st
 
 StatusReply::StatusReply(const char* text) : StatusReply(std::string(text)) {}
 
-StatusReply::StatusReply(std::string text, Json object) : StatusReply(std::move(text)) {
-    // Marks the text as parsed: object() hands out this document.
-    std::call_once(shared_->parsed, [&] { shared_->object = std::make_shared<const Json>(std::move(object)); });
-}
-
 const std::string& StatusReply::text() const { return shared_->text; }
 
 const std::shared_ptr<const Json>& StatusReply::object() const {

@@ -161,16 +161,13 @@ using DbAction = std::function<void(sqlite3*)>;
 struct RefType;
 
 // A status reply: the text as the game sent it, and its JSON document. The
-// document is parsed at most once, when it is first asked for (or given with
-// the text by the status query, which has parsed it already), and every copy
+// document is parsed at most once, when it is first asked for, and every copy
 // of the reply shares the text and the document, read-only.
 class StatusReply {
 public:
     // A reply known by its text alone: the document is parsed when first asked for.
     StatusReply(std::string text);  // NOLINT(google-explicit-constructor): any status text is a reply
     StatusReply(const char* text);  // NOLINT(google-explicit-constructor)
-    // A reply whose text has been parsed already into this JSON object.
-    StatusReply(std::string text, nlohmann::ordered_json object);
 
     [[nodiscard]] const std::string& text() const;
     // The document when the text is exactly one JSON object (as parseJson reads

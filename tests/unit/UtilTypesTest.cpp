@@ -133,6 +133,4 @@ TEST(StatusReply, ItsTextIsParsedOnceAndEveryCopySharesTheDocument) {
         EXPECT_EQ(reply.object() ? reply.object()->dump() : "not an object", expected);
         EXPECT_EQ(reply.text(), text);
     }
-    const StatusReply checked("{}", nlohmann::ordered_json::parse(R"({"given": true})"));
-    EXPECT_EQ(checked.object()->dump(), R"({"given":true})") << "a document given with the text is not parsed again";
 }
