@@ -116,15 +116,17 @@ private:
         return false;
     }
 
+    // `depth`: the arrays and objects around the value. One more than
+    // maxJsonDepth is refused, as parseJson's nesting check refuses it.
     bool readValue(Value& out, int depth) {
-        if (at_ == end_ || depth > maxJsonDepth) {
+        if (at_ == end_) {
             return false;
         }
         switch (*at_) {
             case '{':
-                return readObject(out, depth + 1);
+                return depth < maxJsonDepth && readObject(out, depth + 1);
             case '[':
-                return readArray(out, depth + 1);
+                return depth < maxJsonDepth && readArray(out, depth + 1);
             case '"': {
                 std::string_view text;
                 if (!readString(text)) {

@@ -171,6 +171,20 @@ TEST(ParseJson, AMemberOfAPlainObjectIsReadFromItsTextAsTheDocumentHasIt) {
     EXPECT_GT(objects, 300);  // the generator does make plain objects
 }
 
+TEST(ParseJson, ThePlainCheckRefusesTheNestingThatParsingRefuses) {
+    for (const int depth : {maxJsonDepth - 1, maxJsonDepth, maxJsonDepth + 1}) {
+        for (const std::string inner : {"", "1"}) {
+            const std::string nested = std::string(static_cast<std::size_t>(depth - 1), '[') + inner +
+                                       std::string(static_cast<std::size_t>(depth - 1), ']');
+            const std::string text = "{\"a\":" + nested + "}";
+            SCOPED_TRACE(std::to_string(depth) + " levels, innermost " + (inner.empty() ? "empty" : inner));
+            EXPECT_EQ(parseJson(text).has_value(), depth <= maxJsonDepth);
+            EXPECT_EQ(json_detail::isPlainJsonObject(text), depth <= maxJsonDepth);
+            EXPECT_EQ(json_detail::readPlainJson(text).has_value(), depth <= maxJsonDepth);
+        }
+    }
+}
+
 TEST(ParseJson, TheFastReadingKeepsTheFirstPlaceAndLastValueOfARepeatedMemberAndTheKindsOfNumbers) {
     const std::optional<Json> value = json_detail::readPlainJson(R"( {"b":1,"a":-2,"b":"x","c":[0,18446]} )");
     ASSERT_TRUE(value.has_value());
