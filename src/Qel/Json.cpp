@@ -45,6 +45,19 @@ struct NoValue {
     }
 };
 
+// Adds a member as the library's object keeps it: a repeated name keeps its
+// first place and takes the last value.
+template <class Members, class Name, class Value>
+void putMember(Members& members, Name&& name, Value&& value) {
+    const auto same =
+        std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == name; });
+    if (same != members.end()) {
+        same->second = std::forward<Value>(value);
+    } else {
+        members.emplace_back(std::forward<Name>(name), std::forward<Value>(value));
+    }
+}
+
 // See json_detail::readPlainJson. With Build it builds the document; without
 // it, it only checks the text (and finds where values end). Each reader
 // returns false when it gives up.
@@ -73,29 +86,15 @@ public:
     // document keeps them).
     std::optional<json_detail::PlainMembers> memberTexts() {
         json_detail::PlainMembers members;
-        std::string_view name;
+        skipBlanks();
         const bool read = at_ != end_ && *at_ == '{' && readList('}', [&] {
-            if (at_ == end_ || *at_ != '"' || !readString(name)) {
-                return false;
-            }
-            skipBlanks();
-            if (!take(':')) {
-                return false;
-            }
-            skipBlanks();
-            const char* const start = at_;
+            std::string_view name;
             Value value;
-            if (!readValue(value, 1)) {
+            const char* valueAt = nullptr;
+            if (!readMember(name, value, 1, valueAt)) {
                 return false;
             }
-            const std::string_view text(start, static_cast<std::size_t>(at_ - start));
-            const auto same = std::find_if(members.begin(), members.end(),
-                                           [&](const auto& member) { return member.first == name; });
-            if (same != members.end()) {
-                same->second = text;
-            } else {
-                members.emplace_back(name, text);
-            }
+            putMember(members, name, std::string_view(valueAt, static_cast<std::size_t>(at_ - valueAt)));
             return true;
         });
         return read ? std::optional(std::move(members)) : std::nullopt;
@@ -249,20 +248,27 @@ private:
         return true;
     }
 
+    // One member, name, colon and value, its value's text starting at `valueAt`.
+    bool readMember(std::string_view& name, Value& value, int depth, const char*& valueAt) {
+        if (at_ == end_ || *at_ != '"' || !readString(name)) {
+            return false;
+        }
+        skipBlanks();
+        if (!take(':')) {
+            return false;
+        }
+        skipBlanks();
+        valueAt = at_;
+        return readValue(value, depth);
+    }
+
     bool readObject(Value& out, int depth) {
         std::conditional_t<Build, std::vector<std::pair<std::string, Json>>, NoValue> members;
         const bool read = readList('}', [&] {
             std::string_view name;
-            if (at_ == end_ || *at_ != '"' || !readString(name)) {
-                return false;
-            }
-            skipBlanks();
-            if (!take(':')) {
-                return false;
-            }
-            skipBlanks();
             Value value;
-            if (!readValue(value, depth)) {
+            const char* valueAt = nullptr;
+            if (!readMember(name, value, depth, valueAt)) {
                 return false;
             }
             if constexpr (Build) {
@@ -279,13 +285,7 @@ private:
             // Room for every member at once: the library's object copies its members whenever it grows.
             object.reserve(members.size());
             for (auto& [key, value] : members) {
-                const auto same = std::find_if(object.begin(), object.end(),
-                                               [&key = key](const auto& member) { return member.first == key; });
-                if (same != object.end()) {
-                    same->second = std::move(value);
-                } else {
-                    object.emplace_back(std::move(key), std::move(value));
-                }
+                putMember(object, std::move(key), std::move(value));
             }
         }
         return true;
@@ -307,11 +307,7 @@ bool isPlainJsonObject(std::string_view text) {
 }
 
 std::optional<PlainMembers> plainMembers(std::string_view objectText) {
-    const std::size_t first = objectText.find_first_not_of(" \t\n\r");
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return PlainJsonReader<false>(objectText.substr(first)).memberTexts();
+    return PlainJsonReader<false>(objectText).memberTexts();
 }
 
 std::optional<std::string_view> plainMemberText(const PlainMembers& members, std::string_view key) {
