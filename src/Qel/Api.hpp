@@ -58,7 +58,7 @@ private:
     [[nodiscard]] std::int64_t numberField(const std::string& key) const;
 
     StatusReply reply_;
-    const std::vector<std::pair<std::string_view, std::string_view>>* plainStatus_ = nullptr;
+    const StatusReply::PlainStatus::Members* plainStatus_ = nullptr;
     std::shared_ptr<const nlohmann::ordered_json> status_;
 };
 

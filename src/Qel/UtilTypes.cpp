@@ -1,6 +1,7 @@
 #include "Qel/UtilTypes.hpp"
 
 #include <mutex>
+#include <type_traits>
 
 #include "Qel/Json.hpp"
 
@@ -127,6 +128,8 @@ const std::shared_ptr<const Json>& StatusReply::object() const {
     });
     return shared_->object;
 }
+
+static_assert(std::is_same_v<StatusReply::PlainStatus::Members, json_detail::PlainMembers>);
 
 bool StatusReply::isPlainObject() const {
     std::call_once(shared_->plainChecked, [this] { shared_->plain = json_detail::isPlainJsonObject(shared_->text); });

@@ -181,8 +181,9 @@ public:
     // (absent when there is none) and, when it is an object, its members as
     // json_detail::plainMembers gives them. Only for a plain reply.
     struct PlainStatus {
+        using Members = std::vector<std::pair<std::string_view, std::string_view>>;  // json_detail::PlainMembers
         std::optional<std::string_view> text;
-        std::optional<std::vector<std::pair<std::string_view, std::string_view>>> members;
+        std::optional<Members> members;
     };
     [[nodiscard]] const PlainStatus& plainStatus() const;
 
