@@ -1,8 +1,10 @@
 // What the program needs from its platform, and the message boxes it puts
 // into pages:
 //
-//   platform_init(action)     ignore SIGPIPE for the process, bound the allocator's
-//                             arenas and give freed memory back, then run the action
+//   platform_init(action)     ignore SIGPIPE for the process, bound the C library
+//                             allocator's arenas and give freed memory back (unless
+//                             the program runs on an allocator of its own), then run
+//                             the action
 //   platform_name             "linux", for the User-Agent
 //   open_browser(port)        "xdg-open http://localhost:<port>/" through /bin/sh -c,
 //                             not waited for; a failure is not reported
@@ -32,13 +34,19 @@ void boundAllocatorArenas();
 // (rows waiting for their database) the process would keep the burst's peak.
 void releaseFreedMemoryEverySecond();
 
+// The allocator the program runs on: the C library's, or one linked in that
+// bounds its arenas and gives freed memory back by settings of its own.
+enum class Allocator { CLibrary, OwnSettings };
+
 // Runs the action with SIGPIPE ignored, so that writing to a socket the peer
 // closed fails with an error instead of ending the process.
 template <class Action>
-auto platform_init(Action&& action) -> decltype(action()) {
+auto platform_init(Action&& action, Allocator allocator = Allocator::CLibrary) -> decltype(action()) {
     ignoreBrokenPipe();
-    boundAllocatorArenas();
-    releaseFreedMemoryEverySecond();
+    if (allocator == Allocator::CLibrary) {
+        boundAllocatorArenas();
+        releaseFreedMemoryEverySecond();
+    }
     return action();
 }
 
