@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -266,12 +268,40 @@ double elapsed_ms(UtcTime start, UtcTime end) { return static_cast<double>(end.n
 
 namespace logging_detail {
 
+namespace {
+
+// The digits of a non-negative value in tenths, when its rounding to tenths is
+// beyond doubt: the product by ten is off by less than 1e-7 below 1e9, so a
+// fraction not within 1e-6 of one half rounds as the exact value does.
+std::optional<std::uint64_t> clearTenths(double value) {
+    if (std::signbit(value) || !(value < 1e8)) {
+        return std::nullopt;
+    }
+    const double tenths = value * 10.0;
+    const double whole = std::floor(tenths);
+    const double fraction = tenths - whole;
+    if (std::fabs(fraction - 0.5) < 1e-6) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+}
+
+}  // namespace
+
 std::string fixedOneDecimal(int width, double value) {
-    // to_chars rounds as printf does in the C locale, without its formatting machinery.
     std::array<char, 400> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, 1).ptr;
+    char* end = nullptr;
+    if (const std::optional<std::uint64_t> tenths = clearTenths(value)) {
+        end = std::to_chars(digits.data(), digits.data() + digits.size(), *tenths / 10).ptr;
+        *end++ = '.';
+        *end++ = static_cast<char>('0' + *tenths % 10);
+    } else {
+        // to_chars rounds as printf does in the C locale, without its formatting machinery.
+        end = std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, 1).ptr;
+    }
     const auto length = static_cast<std::size_t>(end - digits.data());
     std::string text;
+    text.reserve(std::max(length, static_cast<std::size_t>(std::max(width, 0))));
     if (length < static_cast<std::size_t>(width)) {
         text.append(static_cast<std::size_t>(width) - length, ' ');
     }

@@ -132,12 +132,19 @@ private:
 };
 
 // The elapsed times of the log lines read as printf's "%*.1f" writes them:
-// ties, tiny and huge values, negatives and random milliseconds.
+// ties, tiny and huge values, negatives, random milliseconds, and
+// nanoseconds at and next to a half tenth, where the tenths come close to a tie.
 TEST(FixedOneDecimal, WritesWhatPrintfWrites) {
-    std::vector<double> values{0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 2.5, -0.04, -1.25, 999999.95, 1e20, 1e300, 12345678.9};
+    std::vector<double> values{0.0,   -0.0,      0.05, 0.15, 0.25,        0.35,          2.5,       -0.04,
+                               -1.25, 999999.95, 1e20, 1e300, 12345678.9, 99999999.95, 100000000.05, 1e8};
     std::mt19937_64 random(3);
     for (int i = 0; i < 5000; ++i) {
         values.push_back(static_cast<double>(random() % 10'000'000'000ULL) / 1e6);
+    }
+    for (std::int64_t tenth = 0; tenth < 3000; ++tenth) {
+        for (const std::int64_t off : {-1, 0, 1}) {
+            values.push_back(static_cast<double>(tenth * 100'000 + 50'000 + off) / 1e6);
+        }
     }
     for (const double value : values) {
         for (const int width : {7, 8}) {
