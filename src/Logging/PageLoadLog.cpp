@@ -84,7 +84,7 @@ void writeRow(const RefType& ref, LogItem item, const StatusReply& statusAfter) 
 
 void log_page_load(const RefType& ref, const std::string& statusBefore, const ZonedTime& time,
                    const std::optional<StateMaps>& stateBefore, const Uri& requestedUri,
-                   const std::optional<ParamList>& params, const Uri& retrievedUri, const std::string& pageText,
+                   const std::optional<ParamList>& params, const Uri& retrievedUri, std::string pageText,
                    const StatusReply& statusAfter, const std::optional<StateMaps>& stateAfter) {
     if (!ref.stateValid) {
         printLine("State invalid while logging and trying to get session state");
@@ -96,7 +96,7 @@ void log_page_load(const RefType& ref, const std::string& statusBefore, const Zo
     }
     writeRow(ref,
              LogItem{time, statusBefore, statusAfter.text(), stateBefore, stateAfter, requestSessionKey(ref),
-                     requestedUri, params, retrievedUri, pageText},
+                     requestedUri, params, retrievedUri, std::move(pageText)},
              statusAfter);
 }
 

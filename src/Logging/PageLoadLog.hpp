@@ -23,7 +23,7 @@ namespace tarnwick {
 // from statusAfter's document, the one its other readers share.
 void log_page_load(const RefType& ref, const std::string& statusBefore, const ZonedTime& time,
                    const std::optional<StateMaps>& stateBefore, const Uri& requestedUri,
-                   const std::optional<ParamList>& params, const Uri& retrievedUri, const std::string& pageText,
+                   const std::optional<ParamList>& params, const Uri& retrievedUri, std::string pageText,
                    const StatusReply& statusAfter, const std::optional<StateMaps>& stateAfter);
 
 // Queues the row statement with the item's ten values; does not wait.

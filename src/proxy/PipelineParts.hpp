@@ -30,7 +30,7 @@ using InterceptScriptFn = std::function<OrScriptError<std::pair<std::string, Uri
 using PageLoadLogFn = std::function<void(
     const RefType& ref, const std::string& statusBefore, const ZonedTime& time,
     const std::optional<StateMaps>& stateBefore, const Uri& requestedUri, const std::optional<ParamList>& params,
-    const Uri& retrievedUri, const std::string& pageText, const StatusReply& statusAfter,
+    const Uri& retrievedUri, std::string pageText, const StatusReply& statusAfter,
     const std::optional<StateMaps>& stateAfter)>;
 // The login handling of a login form post: (URI, form parameters, completed context, server context).
 using LoginFn = std::function<HttpResponse(const Uri& uri, const ParamList& params, const RefType& ref,

@@ -47,13 +47,14 @@ struct PageLoad {
 
 // Runs on a thread of its own: the game-connection failures of the row are
 // printed; any other failure ends the thread and is reported by spawn.
-void writePageLoad(const PageLoad& load, const FetchResult& fetched, const std::function<StatusReply()>& statusAfter,
+void writePageLoad(const PageLoad& load, FetchResult& fetched, const std::function<StatusReply()>& statusAfter,
                    const std::optional<StateMaps>& stateAfter) {
     try {
         const StatusReply before = load.statusBefore();
         const StatusReply after = statusAfter();
+        // The row takes the page text: nothing reads the fetch after it.
         load.parts->logPageLoad(load.ref, before.text(), load.time, load.stateBefore, load.uri, load.params, fetched.uri,
-                                fetched.body, after, stateAfter);
+                                std::move(fetched.body), after, stateAfter);
     } catch (const ConnectionException& e) {
         printLine("processpage logging error: " + printedException(e));
     }
@@ -79,7 +80,7 @@ PageResult processFetchedPage(const std::shared_ptr<const PageLoad>& shared) {
     const std::string errorPageText = error ? fetched.body : std::string();
     const Uri fetchedUri = fetched.uri;
     spawn("page-load log", [held = pageLoadLogsInFlight().hold(), shared, fetched = std::move(fetched),
-                            statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)] {
+                            statusAfter = std::move(statusAfter), stateAfter = std::move(stateAfter)]() mutable {
         writePageLoad(*shared, fetched, statusAfter, stateAfter);
     });
     if (error) {
