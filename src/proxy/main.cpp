@@ -10,10 +10,11 @@
 #ifdef TARNWICK_JEMALLOC
 // Read by jemalloc when it starts. A page's texts are made on one thread and
 // freed on another: thread caches up to 64 KiB keep them off the shared
-// arenas, two arenas bound the memory held, and a background thread gives
-// pages freed for 200 ms back to the system.
+// arenas. Four texts of a size per thread cache, two arenas and a background
+// thread that gives pages freed for 200 ms back to the system bound the
+// memory held.
 extern "C" {
-const char* malloc_conf = "narenas:2,tcache_max:65536,background_thread:true,dirty_decay_ms:200,muzzy_decay_ms:0";
+const char* malloc_conf = "narenas:2,tcache_max:65536,tcache_nslots_large:4,background_thread:true,dirty_decay_ms:200,muzzy_decay_ms:0";
 }
 constexpr tarnwick::Allocator linkedAllocator = tarnwick::Allocator::OwnSettings;
 #else

@@ -42,7 +42,9 @@ STATUS_QUERY = "/api.php?what=status,inventory&for=tarnwick+" + VERSION + "+by+O
 # Environment variables of the caller that reach the binary (sanitizer settings).
 PASSED_ENVIRONMENT = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
 
-SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
+# Reports on standard error that fail a test: the sanitizers', and the allocator's
+# own (a setting it does not take, a failure it met).
+SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:", "<jemalloc>:")
 
 PORT_TAKEN = "mainError: bind: Address already in use"
 
@@ -201,7 +203,7 @@ class Tarnwick:
                 self._output.notify_all()
 
     def stop(self):
-        """Kills the process; fails when a sanitizer reported anything on standard error."""
+        """Kills the process; fails when a sanitizer or the allocator reported anything on standard error."""
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(WAIT)
