@@ -84,11 +84,6 @@ std::string_view subDirectory(std::string_view kind) {
 
 // ---- SQLite ----
 
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 [[noreturn]] void throwSqlite(sqlite3* db, std::string_view operation) {
     throw std::runtime_error("SQLite " + std::string(operation) + " failed: " + sqlite3_errmsg(db));
 }
@@ -117,13 +112,57 @@ DbParamViews viewsOf(const DbParams& params) {
     return views;
 }
 
+// A statement kept on its connection for the next run of the same text (not
+// finalized, but reset with its bindings cleared), or one of its own.
+enum class Reuse { None, Kept };
+
+// An idle statement of the connection prepared from exactly this text.
+sqlite3_stmt* keptStatement(sqlite3* db, const std::string& sql) {
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+        if (sqlite3_stmt_busy(stmt) == 0 && sql == sqlite3_sql(stmt)) {
+            return stmt;
+        }
+    }
+    return nullptr;
+}
+
+// The statement while it runs: finalized afterwards, or reset for the next
+// run when it is kept.
+class StatementRun {
+public:
+    StatementRun(sqlite3_stmt* stmt, bool keep) : stmt_(stmt), keep_(keep) {}
+    ~StatementRun() {
+        if (stmt_ == nullptr) {
+            return;
+        }
+        if (keep_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
+    StatementRun(const StatementRun&) = delete;
+    StatementRun& operator=(const StatementRun&) = delete;
+
+    [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+private:
+    sqlite3_stmt* stmt_;
+    bool keep_;
+};
+
 // The parameters are bound without a copy: they outlive the statement.
-std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbParamViews& params) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbParamViews& params,
+                                Reuse reuse = Reuse::None) {
+    sqlite3_stmt* raw = reuse == Reuse::Kept ? keptStatement(db, sql) : nullptr;
+    if (raw == nullptr &&
+        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
         throwSqlite(db, "prepare");
     }
-    const Statement stmt(raw);
+    // Kept only when the next run finds it by its text: a text of one statement.
+    const StatementRun stmt(raw, reuse == Reuse::Kept && raw != nullptr && sql == sqlite3_sql(raw));
     std::vector<DbRow> rows;
     if (!stmt) {
         return rows;  // the text held no statement (only blanks or comments)
@@ -211,7 +250,13 @@ std::string getFilePath(std::string_view kind, std::string_view fileName) {
     return getDirectory(kind) + std::string(fileName);
 }
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void SqliteCloser::operator()(sqlite3* db) const noexcept {
+    // The statements kept for reuse end with their connection.
+    while (sqlite3_stmt* kept = sqlite3_next_stmt(db, nullptr)) {
+        sqlite3_finalize(kept);
+    }
+    sqlite3_close_v2(db);
+}
 
 std::string characterFileNamePart(std::string_view characterName, std::string_view fileKind) {
     if (characterName.find('/') != std::string_view::npos || characterName.find('\0') != std::string_view::npos ||
@@ -250,9 +295,10 @@ Database openDatabase(std::string_view kind, std::string_view fileName) {
 
 namespace {
 
-std::vector<DbRow> printingFailures(sqlite3* db, const std::string& sql, const DbParamViews& params) {
+std::vector<DbRow> printingFailures(sqlite3* db, const std::string& sql, const DbParamViews& params,
+                                   Reuse reuse = Reuse::None) {
     try {
-        return runStatement(db, sql, params);
+        return runStatement(db, sql, params, reuse);
     } catch (...) {
         printLine("db exception: " + printedException(std::current_exception()));
         printLine("  for query: " + sql);
@@ -267,7 +313,7 @@ std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& 
 }
 
 void dbExecBorrowing(sqlite3* db, const std::string& sql, const DbParamViews& params) {
-    (void)printingFailures(db, sql, params);
+    (void)printingFailures(db, sql, params, Reuse::Kept);
 }
 
 void dbExec(sqlite3* db, const std::string& sql, const DbParams& params) { (void)dbQuery(db, sql, params); }

@@ -28,6 +28,7 @@ inline const std::string clientIdString = std::string(clientIdPrefix) + std::str
 [[nodiscard]] std::string getDirectory(std::string_view kind);
 [[nodiscard]] std::string getFilePath(std::string_view kind, std::string_view fileName);
 
+// Finalizes the statements still kept on the connection, then closes it.
 struct SqliteCloser {
     void operator()(sqlite3* db) const noexcept;
 };
@@ -45,7 +46,9 @@ using DbRow = std::vector<std::optional<std::string>>;
 [[nodiscard]] std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& params);
 void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
 // dbExec with parameters that only borrow their bytes, which must outlive the
-// call: a row's large texts are bound as they are, without a copy.
+// call: a row's large texts are bound as they are, without a copy. The
+// statement is prepared once per connection and kept on it, for the next row;
+// closing the connection ends it.
 using DbParamViews = std::vector<std::optional<std::string_view>>;
 void dbExecBorrowing(sqlite3* db, const std::string& sql, const DbParamViews& params);
 // dbQuery without the printed lines: for callers that handle the failure themselves.

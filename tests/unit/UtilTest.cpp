@@ -223,6 +223,41 @@ TEST_F(DbQueryTest, FailingStatementPrintsItAndRethrows) {
     EXPECT_THAT(dbQuery(db.get(), "SELECT count(*) FROM k", {}), ElementsAre(ElementsAre("1")));
 }
 
+TEST_F(DbQueryTest, ARowStatementIsPreparedOncePerConnectionAndRunsCleanAfterAFailure) {
+    dbExec(db.get(), "CREATE TABLE k (id TEXT PRIMARY KEY, v TEXT)", {});
+    const std::string insert = "INSERT INTO k VALUES (?, ?);";
+    dbExecBorrowing(db.get(), insert, {"a", "1"});
+    sqlite3_stmt* const kept = sqlite3_next_stmt(db.get(), nullptr);
+    ASSERT_NE(kept, nullptr);
+    {
+        const ScopedOutputCapture capture;
+        EXPECT_THROW(dbExecBorrowing(db.get(), insert, {"a", "2"}), std::runtime_error);
+        EXPECT_THAT(capture.lines(), ElementsAre("db exception: SQLite step failed: UNIQUE constraint failed: k.id",
+                                                 "  for query: " + insert));
+    }
+    // The second value is left unbound: it is NULL, not the one bound before.
+    dbExecBorrowing(db.get(), insert, {"b"});
+    EXPECT_EQ(sqlite3_next_stmt(db.get(), nullptr), kept);
+    EXPECT_EQ(sqlite3_next_stmt(db.get(), kept), nullptr);
+    EXPECT_THAT(dbQuery(db.get(), "SELECT id, v FROM k ORDER BY id", {}),
+                ElementsAre(ElementsAre("a", "1"), ElementsAre("b", std::nullopt)));
+}
+
+TEST(OpenDatabase, AKeptStatementEndsWithItsConnection) {
+    const TempDir tmp;
+    const ScopedEnv env("TARNWICK_DIRECTORY", tmp.dir());
+    { const Database first = openDatabase("state", "first.sqlite3"); }  // SQLite's own first allocations
+    const sqlite3_int64 before = sqlite3_memory_used();
+    {
+        const Database db = openDatabase("state", "x.sqlite3");
+        dbExec(db.get(), "CREATE TABLE t(v TEXT)", {});
+        dbExecBorrowing(db.get(), "INSERT INTO t VALUES (?);", {"kept"});
+        ASSERT_NE(sqlite3_next_stmt(db.get(), nullptr), nullptr);
+    }
+    // Closed, not left behind waiting for its statement.
+    EXPECT_EQ(sqlite3_memory_used(), before);
+}
+
 TEST(OpenDatabase, ANewDatabaseAndItsJournalAreTheOwnersOnly) {
     const TempDir tmp;
     const ScopedUmask open(0);
