@@ -117,7 +117,7 @@ DbParamViews viewsOf(const DbParams& params) {
 enum class Reuse { None, Kept };
 
 // An idle statement of the connection prepared from exactly this text.
-sqlite3_stmt* keptStatement(sqlite3* db, const std::string& sql) {
+sqlite3_stmt* keptStatement(sqlite3* db, std::string_view sql) {
     for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
         if (sqlite3_stmt_busy(stmt) == 0 && sql == sqlite3_sql(stmt)) {
             return stmt;
@@ -314,6 +314,22 @@ std::vector<DbRow> dbQuery(sqlite3* db, const std::string& sql, const DbParams& 
 
 void dbExecBorrowing(sqlite3* db, const std::string& sql, const DbParamViews& params) {
     (void)printingFailures(db, sql, params, Reuse::Kept);
+}
+
+int dbRunKept(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = keptStatement(db, sql);
+    if (raw == nullptr) {
+        const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        if (raw == nullptr) {
+            return SQLITE_OK;  // the text held no statement
+        }
+    }
+    const StatementRun stmt(raw, sql == sqlite3_sql(raw));
+    const int rc = sqlite3_step(stmt.get());
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
 void dbExec(sqlite3* db, const std::string& sql, const DbParams& params) { (void)dbQuery(db, sql, params); }

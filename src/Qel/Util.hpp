@@ -51,6 +51,11 @@ void dbExec(sqlite3* db, const std::string& sql, const DbParams& params);
 // closing the connection ends it.
 using DbParamViews = std::vector<std::optional<std::string_view>>;
 void dbExecBorrowing(sqlite3* db, const std::string& sql, const DbParamViews& params);
+// Runs a statement without parameters, kept on the connection as dbExecBorrowing's
+// is (a transaction's BEGIN, SAVEPOINT, RELEASE or COMMIT), and returns what
+// sqlite3_exec would: SQLITE_OK, or the failure's code with its message in
+// sqlite3_errmsg. Nothing is printed.
+[[nodiscard]] int dbRunKept(sqlite3* db, std::string_view sql);
 // dbQuery without the printed lines: for callers that handle the failure themselves.
 [[nodiscard]] std::vector<DbRow> dbQueryQuiet(sqlite3* db, const std::string& sql, const DbParams& params);
 

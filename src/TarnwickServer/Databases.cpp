@@ -157,7 +157,7 @@ struct DbWorkers::Worker {
     // Runs a statement of the worker's own, waiting while the file is locked.
     bool control(const char* statement) {
         for (;;) {
-            const int rc = sqlite3_exec(db.get(), statement, nullptr, nullptr, nullptr);
+            const int rc = dbRunKept(db.get(), statement);
             if (rc == SQLITE_OK) {
                 return true;
             }

@@ -243,6 +243,23 @@ TEST_F(DbQueryTest, ARowStatementIsPreparedOncePerConnectionAndRunsCleanAfterAFa
                 ElementsAre(ElementsAre("a", "1"), ElementsAre("b", std::nullopt)));
 }
 
+TEST_F(DbQueryTest, AKeptControlStatementReturnsWhatExecWouldAndRunsAgain) {
+    EXPECT_EQ(dbRunKept(db.get(), "BEGIN IMMEDIATE"), SQLITE_OK);
+    EXPECT_EQ(dbRunKept(db.get(), "BEGIN IMMEDIATE"), SQLITE_ERROR);
+    EXPECT_STREQ(sqlite3_errmsg(db.get()), "cannot start a transaction within a transaction");
+    EXPECT_EQ(dbRunKept(db.get(), "COMMIT"), SQLITE_OK);
+    EXPECT_EQ(dbRunKept(db.get(), "BEGIN IMMEDIATE"), SQLITE_OK);
+    EXPECT_EQ(dbRunKept(db.get(), "ROLLBACK"), SQLITE_OK);
+    EXPECT_EQ(dbRunKept(db.get(), "SELEC"), SQLITE_ERROR);
+    EXPECT_STREQ(sqlite3_errmsg(db.get()), "near \"SELEC\": syntax error");
+    int statements = 0;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.get(), nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(db.get(), stmt)) {
+        ++statements;
+    }
+    EXPECT_EQ(statements, 3);  // BEGIN IMMEDIATE, COMMIT and ROLLBACK, each prepared once
+}
+
 TEST(OpenDatabase, AKeptStatementEndsWithItsConnection) {
     const TempDir tmp;
     const ScopedEnv env("TARNWICK_DIRECTORY", tmp.dir());
