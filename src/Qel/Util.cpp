@@ -126,11 +126,22 @@ sqlite3_stmt* keptStatement(sqlite3* db, std::string_view sql) {
     return nullptr;
 }
 
-// The statement while it runs: finalized afterwards, or reset for the next
-// run when it is kept.
+// The statement of a text while it runs: a kept one found idle, or one
+// prepared now. Finalized afterwards or, when kept, reset for the next run of
+// the same text. It holds none when the text held no statement or when
+// preparing it failed (prepareCode).
 class StatementRun {
 public:
-    StatementRun(sqlite3_stmt* stmt, bool keep) : stmt_(stmt), keep_(keep) {}
+    StatementRun(sqlite3* db, std::string_view sql, Reuse reuse) {
+        if (reuse == Reuse::Kept) {
+            stmt_ = keptStatement(db, sql);
+        }
+        if (stmt_ == nullptr) {
+            prepareCode_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        }
+        // Kept only when the next run finds it by its text: a text of one statement.
+        keep_ = reuse == Reuse::Kept && stmt_ != nullptr && sql == sqlite3_sql(stmt_);
+    }
     ~StatementRun() {
         if (stmt_ == nullptr) {
             return;
@@ -145,24 +156,23 @@ public:
     StatementRun(const StatementRun&) = delete;
     StatementRun& operator=(const StatementRun&) = delete;
 
+    [[nodiscard]] int prepareCode() const { return prepareCode_; }
     [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
     explicit operator bool() const { return stmt_ != nullptr; }
 
 private:
-    sqlite3_stmt* stmt_;
-    bool keep_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int prepareCode_ = SQLITE_OK;
+    bool keep_ = false;
 };
 
 // The parameters are bound without a copy: they outlive the statement.
 std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbParamViews& params,
                                 Reuse reuse = Reuse::None) {
-    sqlite3_stmt* raw = reuse == Reuse::Kept ? keptStatement(db, sql) : nullptr;
-    if (raw == nullptr &&
-        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    const StatementRun stmt(db, sql, reuse);
+    if (stmt.prepareCode() != SQLITE_OK) {
         throwSqlite(db, "prepare");
     }
-    // Kept only when the next run finds it by its text: a text of one statement.
-    const StatementRun stmt(raw, reuse == Reuse::Kept && raw != nullptr && sql == sqlite3_sql(raw));
     std::vector<DbRow> rows;
     if (!stmt) {
         return rows;  // the text held no statement (only blanks or comments)
@@ -317,17 +327,10 @@ void dbExecBorrowing(sqlite3* db, const std::string& sql, const DbParamViews& pa
 }
 
 int dbRunKept(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = keptStatement(db, sql);
-    if (raw == nullptr) {
-        const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-        if (rc != SQLITE_OK) {
-            return rc;
-        }
-        if (raw == nullptr) {
-            return SQLITE_OK;  // the text held no statement
-        }
+    const StatementRun stmt(db, sql, Reuse::Kept);
+    if (stmt.prepareCode() != SQLITE_OK || !stmt) {
+        return stmt.prepareCode();  // a failure, or a text without a statement
     }
-    const StatementRun stmt(raw, sql == sqlite3_sql(raw));
     const int rc = sqlite3_step(stmt.get());
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }

@@ -14,7 +14,8 @@
 // thread that gives pages freed for 200 ms back to the system bound the
 // memory held.
 extern "C" {
-const char* malloc_conf = "narenas:2,tcache_max:65536,tcache_nslots_large:4,background_thread:true,dirty_decay_ms:200,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "narenas:2,tcache_max:65536,tcache_nslots_large:4,background_thread:true,dirty_decay_ms:200,muzzy_decay_ms:0";
 }
 constexpr tarnwick::Allocator linkedAllocator = tarnwick::Allocator::OwnSettings;
 #else

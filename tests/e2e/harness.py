@@ -44,7 +44,7 @@ PASSED_ENVIRONMENT = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPT
 
 # Reports on standard error that fail a test: the sanitizers', and the allocator's
 # own (a setting it does not take, a failure it met).
-SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:", "<jemalloc>:")
+REPORT_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:", "<jemalloc>:")
 
 PORT_TAKEN = "mainError: bind: Address already in use"
 
@@ -211,7 +211,7 @@ class Tarnwick:
             reader.join(WAIT)
         self.process.stdout.close()
         self.process.stderr.close()
-        reports = [line for line in self.stderr() if any(marker in line for marker in SANITIZER_MARKERS)]
+        reports = [line for line in self.stderr() if any(marker in line for marker in REPORT_MARKERS)]
         if reports:
             raise AssertionError("sanitizer report: %r" % self.stderr())
 
