@@ -51,7 +51,12 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return actions_.size() < bound_; });
         actions_.push_back(std::move(action));
-        changed_.notify_all();
+        // Only the worker waits for a new action: for the first one, or while
+        // it gathers, for the one that fills its batch. Waking it for any other
+        // would only put it back to sleep.
+        if (actions_.size() == 1 || actions_.size() >= gatherLimit_) {
+            changed_.notify_all();
+        }
     }
 
     // Waits for at least one action, then for up to `gather` more time while
@@ -60,7 +65,9 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !actions_.empty(); });
         if (gather.count() > 0) {
+            gatherLimit_ = limit;
             changed_.wait_for(lock, gather, [&] { return actions_.size() >= limit; });
+            gatherLimit_ = 1;
         }
         std::vector<DbAction> batch;
         while (!actions_.empty() && batch.size() < limit) {
@@ -88,6 +95,8 @@ private:
     std::condition_variable changed_;
     std::deque<DbAction> actions_;
     std::size_t bound_;
+    // The size at which a gathering worker takes its batch; 1 when not gathering.
+    std::size_t gatherLimit_ = 1;
     bool running_ = false;
 };
 

@@ -883,6 +883,27 @@ TEST_F(DbWorkersTest, QueueingWaitsForRoomOnlyOnceTheBoundIsReached) {
     EXPECT_EQ(ran.load(), 4);
 }
 
+TEST_F(DbWorkersTest, AGatheringWorkerTakesItsBatchOnceTheBatchIsFullNotAtTheEndOfItsTime) {
+    const ScopedOutputCapture output;
+    DbWorkers workers(DbWorkers::Kind::State, DbWorkerSettings{.batchLimit = 3, .gatherTime = 1h});
+    const std::string file = "character-Hero.state.sqlite3";
+    std::vector<int> ran;
+    std::mutex ranLock;
+    const auto queueNumber = [&](int i) {
+        queueDbAction(workers, file, [&, i](sqlite3*) {
+            const std::lock_guard lock(ranLock);
+            ran.push_back(i);
+        });
+    };
+    queueNumber(1);
+    // Long enough for the worker to have taken the first action's wake-up and to be gathering.
+    std::this_thread::sleep_for(20ms);
+    queueNumber(2);
+    queueNumber(3);
+    ASSERT_TRUE(workers.drain(std::chrono::steady_clock::now() + bound));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
 TEST_F(DbWorkersTest, AWriteFindingTheFileLockedByAnotherProgramWaitsAndIsWrittenOnceTheLockIsGone) {
     DbWorkers states(DbWorkers::Kind::State,
                      DbWorkerSettings{.queueBound = 100, .batchLimit = 500, .busyTimeout = 20ms, .busyPause = 10ms});
