@@ -51,6 +51,9 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return actions_.size() < bound_; });
         actions_.push_back(std::move(action));
+        if (actions_.size() == 1) {
+            firstQueued_ = std::chrono::steady_clock::now();
+        }
         // Only the worker waits for a new action: for the first one, or while
         // it gathers, for the one that fills its batch. Waking it for any other
         // would only put it back to sleep.
@@ -59,14 +62,17 @@ public:
         }
     }
 
-    // Waits for at least one action, then for up to `gather` more time while
-    // fewer than `limit` are waiting, and takes up to `limit` of them.
+    // Waits for at least one action, then until `gather` has passed since the
+    // first of those waiting was queued, while fewer than `limit` are waiting,
+    // and takes up to `limit` of them. Actions that queued up while the last
+    // batch was written may have waited that long already: they are not held
+    // back any longer, nor is the memory they hold.
     std::vector<DbAction> takeBatch(std::size_t limit, std::chrono::milliseconds gather) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !actions_.empty(); });
         if (gather.count() > 0) {
             gatherLimit_ = limit;
-            changed_.wait_for(lock, gather, [&] { return actions_.size() >= limit; });
+            changed_.wait_until(lock, firstQueued_ + gather, [&] { return actions_.size() >= limit; });
             gatherLimit_ = 1;
         }
         std::vector<DbAction> batch;
@@ -97,6 +103,8 @@ private:
     std::size_t bound_;
     // The size at which a gathering worker takes its batch; 1 when not gathering.
     std::size_t gatherLimit_ = 1;
+    // When the oldest of the actions waiting was queued.
+    std::chrono::steady_clock::time_point firstQueued_;
     bool running_ = false;
 };
 
@@ -259,11 +267,14 @@ struct DbWorkers::Worker {
     }
 
     // Callers waiting for an action get its result only once it is committed.
-    void runBatch(const std::vector<DbAction>& batch) {
+    void runBatch(std::vector<DbAction> batch) {
         std::vector<DbCompletion> pending;
         bool inTransaction = begin();
-        for (const DbAction& action : batch) {
+        for (DbAction& action : batch) {
             runIsolated(action, pending);
+            // Run once and for all: what it holds (a row's page text) is let go
+            // now, not once the whole batch has been written.
+            action = nullptr;
             if (!inTransaction) {
                 settle(pending, nullptr);  // each statement was its own transaction
             } else if (sqlite3_get_autocommit(db.get()) != 0) {
@@ -286,8 +297,7 @@ struct DbWorkers::Worker {
 
     [[noreturn]] void run() {
         for (;;) {
-            const std::vector<DbAction> batch = queue.takeBatch(settings.batchLimit, settings.gatherTime);
-            runBatch(batch);
+            runBatch(queue.takeBatch(settings.batchLimit, settings.gatherTime));
             queue.batchDone();
         }
     }

@@ -904,6 +904,44 @@ TEST_F(DbWorkersTest, AGatheringWorkerTakesItsBatchOnceTheBatchIsFullNotAtTheEnd
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(DbWorkersTest, ActionsThatWaitedThroughTheLastBatchAreNotGatheredAgain) {
+    const ScopedOutputCapture output;
+    constexpr auto gather = 300ms;
+    DbWorkers workers(DbWorkers::Kind::State, DbWorkerSettings{.gatherTime = gather});
+    const std::string file = "character-Hero.state.sqlite3";
+    std::atomic<std::chrono::steady_clock::rep> ranAt{0};
+    std::chrono::steady_clock::time_point releasedAt;
+    {
+        HeldWorker held(workers, file);
+        queueDbAction(workers, file,
+                      [&](sqlite3*) { ranAt = std::chrono::steady_clock::now().time_since_epoch().count(); });
+        // Queued for a whole gathering time by the time the held batch ends.
+        std::this_thread::sleep_for(gather);
+        releasedAt = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(workers.drain(std::chrono::steady_clock::now() + bound));
+    const auto waited = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ranAt.load())) -
+                        releasedAt;
+    EXPECT_LT(waited, gather / 2);
+}
+
+TEST_F(DbWorkersTest, AnActionThatHasRunIsLetGoBeforeTheRestOfItsBatchRuns) {
+    const ScopedOutputCapture output;
+    DbWorkers workers(DbWorkers::Kind::State);
+    const std::string file = "character-Hero.state.sqlite3";
+    std::weak_ptr<const std::string> page;
+    std::optional<bool> letGo;
+    {
+        HeldWorker held(workers, file);
+        auto text = std::make_shared<const std::string>(60'000, 'x');
+        page = text;
+        queueDbAction(workers, file, [text = std::move(text)](sqlite3*) { (void)text->size(); });
+        queueDbAction(workers, file, [&](sqlite3*) { letGo = page.expired(); });
+    }
+    ASSERT_TRUE(workers.drain(std::chrono::steady_clock::now() + bound));
+    EXPECT_EQ(letGo, std::optional<bool>(true));
+}
+
 TEST_F(DbWorkersTest, AWriteFindingTheFileLockedByAnotherProgramWaitsAndIsWrittenOnceTheLockIsGone) {
     DbWorkers states(DbWorkers::Kind::State,
                      DbWorkerSettings{.queueBound = 100, .batchLimit = 500, .busyTimeout = 20ms, .busyPause = 10ms});
