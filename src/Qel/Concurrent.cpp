@@ -112,35 +112,108 @@ ThreadPool& programPool() {
 
 }  // namespace
 
-TakingTurns::Turn TakingTurns::await() {
-    std::unique_lock lock(mutex_);
-    if (!taken_) {
-        taken_ = true;
-        return Turn(*this);
+struct TakingTurns::State : std::enable_shared_from_this<State> {
+    struct Waiter {
+        std::condition_variable wake;
+        bool itsTurn = false;
+        // A job handed over with runInTurn, run by the thread that holds the turn.
+        const std::function<void()>* job = nullptr;
+        bool done = false;
+    };
+
+    mutable std::mutex mutex;
+    bool taken = false;
+    std::deque<Waiter*> waiters;  // in the order they asked
+
+    // Ends the current turn: hands it to the next caller, or to a thread
+    // that runs the jobs queued at the front, or frees it.
+    void finish() {
+        std::unique_lock lock(mutex);
+        if (waiters.empty()) {
+            taken = false;
+            return;
+        }
+        if (waiters.front()->job != nullptr) {
+            lock.unlock();
+            try {
+                spawn("queued turns", [self = shared_from_this()] { self->runQueuedJobs(); });
+                return;
+            } catch (...) {  // no thread: the caller whose turn is next runs its own job
+            }
+            lock.lock();
+        }
+        Waiter* const next = waiters.front();
+        waiters.pop_front();
+        next->itsTurn = true;
+        // Under the lock: the waiter, once it sees its turn, may end and take its
+        // condition with it.
+        next->wake.notify_one();
     }
-    Waiter self;
-    waiters_.push_back(&self);
+
+    // Holds the turn while the jobs at the front of the queue run, in order.
+    void runQueuedJobs() {
+        for (;;) {
+            Waiter* next = nullptr;
+            {
+                const std::lock_guard lock(mutex);
+                if (waiters.empty() || waiters.front()->job == nullptr) {
+                    break;
+                }
+                next = waiters.front();
+                waiters.pop_front();
+            }
+            (*next->job)();
+            const std::lock_guard lock(mutex);
+            next->done = true;
+            next->wake.notify_one();
+        }
+        finish();
+    }
+};
+
+TakingTurns::TakingTurns() : state_(std::make_shared<State>()) {}
+
+TakingTurns::Turn::~Turn() {
+    if (owner_) {
+        owner_->finish();
+    }
+}
+
+TakingTurns::Turn TakingTurns::await() {
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    if (!state.taken) {
+        state.taken = true;
+        return Turn(state);
+    }
+    State::Waiter self;
+    state.waiters.push_back(&self);
     self.wake.wait(lock, [&] { return self.itsTurn; });
-    return Turn(*this);  // handed over: still taken
+    return Turn(state);  // handed over: still taken
+}
+
+void TakingTurns::runInTurn(const std::function<void()>& job) {
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    if (state.taken) {
+        State::Waiter self;
+        self.job = &job;
+        state.waiters.push_back(&self);
+        self.wake.wait(lock, [&] { return self.done || self.itsTurn; });
+        if (self.done) {
+            return;
+        }
+    }
+    // Alone, or handed the turn itself: the job runs here.
+    state.taken = true;
+    lock.unlock();
+    const Turn turn(state);
+    job();
 }
 
 std::size_t TakingTurns::waiting() const {
-    const std::lock_guard lock(mutex_);
-    return waiters_.size();
-}
-
-void TakingTurns::finish() {
-    const std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-        taken_ = false;
-        return;
-    }
-    Waiter* const next = waiters_.front();
-    waiters_.pop_front();
-    next->itsTurn = true;
-    // Under the lock: the waiter, once it sees its turn, may end and take its
-    // condition with it.
-    next->wake.notify_one();
+    const std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
 }
 
 void spawn(std::string name, std::function<void()> f) { programPool().run(std::move(name), std::move(f)); }

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -310,48 +311,47 @@ private:
 };
 
 // Lets callers run one at a time, in the order they asked: a fair lock. A
-// caller whose turn it is runs at once, on its own thread, and wakes nobody;
-// the end of a turn wakes only the caller whose turn is next.
+// caller whose turn it is runs at once, on its own thread, and wakes nobody.
+// The end of a turn wakes only the caller whose turn is next, or, for jobs
+// handed over with runInTurn, the one thread that runs the queued jobs.
 class TakingTurns {
+    struct State;
+
 public:
-    TakingTurns() = default;
+    TakingTurns();
     TakingTurns(const TakingTurns&) = delete;
     TakingTurns& operator=(const TakingTurns&) = delete;
 
     // Held while the caller's turn lasts; the next caller's begins when it ends.
     class Turn {
     public:
-        explicit Turn(TakingTurns& owner) : owner_(&owner) {}
+        explicit Turn(State& owner) : owner_(&owner) {}
         Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         Turn& operator=(Turn&&) = delete;
-        ~Turn() {
-            if (owner_) {
-                owner_->finish();
-            }
-        }
+        ~Turn();
 
     private:
-        TakingTurns* owner_;
+        State* owner_;
     };
 
     // Waits until every caller that asked earlier has had its turn.
     [[nodiscard]] Turn await();
+    // Runs job in its turn and returns once it has run. A caller with nobody
+    // ahead runs it at once on its own thread. Jobs that queue up behind a
+    // turn are run in order by one thread of the pool, one after another, so
+    // that what one job leaves warm in the processor's caches (the scripts'
+    // heaps, the character's state) serves the next; each caller waits only
+    // for its own job. The job must not throw.
+    void runInTurn(const std::function<void()>& job);
     // The callers waiting for their turn.
     [[nodiscard]] std::size_t waiting() const;
 
 private:
-    struct Waiter {
-        std::condition_variable wake;
-        bool itsTurn = false;
-    };
-
-    void finish();
-
-    mutable std::mutex mutex_;
-    bool taken_ = false;
-    std::deque<Waiter*> waiters_;  // in the order they asked
+    // Shared with the thread that runs queued jobs, which may still be ending
+    // when the last caller has returned.
+    std::shared_ptr<State> state_;
 };
 
 // Runs f on a thread of the program's pool (idle threads end after a minute).

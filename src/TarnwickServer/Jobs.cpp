@@ -1,3 +1,5 @@
+#include <exception>
+#include <optional>
 #include <system_error>
 
 #include "Logging.hpp"
@@ -18,12 +20,23 @@ void runJob(const RequestHandler& handler, const Job& job) {
 }  // namespace
 
 HttpResponse runPageJob(const ServerState& server, const Job& job) {
-    const TakingTurns::Turn turn = server.pageTurns->await();
-    job.timing->set(0);
-    log_file_retrieval(server.serverRef, "proxy:" + loggedUri(job.uri), job.params);
-    logtime_url(server.serverRef, "request", job.uri);
-    return log_time_interval(server.serverRef, "creating response for: " + loggedUri(job.uri),
-                             [&] { return server.pageHandler(job.uri, job.params, job.ref); });
+    std::optional<HttpResponse> response;
+    std::exception_ptr failure;
+    server.pageTurns->runInTurn([&] {
+        try {
+            job.timing->set(0);
+            log_file_retrieval(server.serverRef, "proxy:" + loggedUri(job.uri), job.params);
+            logtime_url(server.serverRef, "request", job.uri);
+            response = log_time_interval(server.serverRef, "creating response for: " + loggedUri(job.uri),
+                                         [&] { return server.pageHandler(job.uri, job.params, job.ref); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*response);
 }
 
 void runParallelDispatcher(const RequestHandler& chatHandler, const JobQueue& jobs) {

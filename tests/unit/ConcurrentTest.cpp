@@ -136,6 +136,66 @@ TEST(TakingTurns, CallersRunOneAtATimeInTheOrderTheyAskedAlsoAfterAFailure) {
     const TakingTurns::Turn alone = turns.await();
 }
 
+TEST(TakingTurns, JobsQueuedBehindATurnRunInOrderOnOneThreadAndEachCallerReturnsOnceItsOwnHasRun) {
+    TakingTurns turns;
+    // (job, thread it ran on), in the order the jobs ran.
+    Mailbox<std::vector<std::pair<int, std::thread::id>>> ran(std::vector<std::pair<int, std::thread::id>>{});
+    std::vector<std::thread::id> callerThreads(4);
+    std::vector<std::size_t> ranWhenReturned(4, 0);
+    std::vector<std::thread> callers;
+    const auto waitUntilWaiting = [&](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (turns.waiting() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(turns.waiting(), count);
+    };
+    {
+        const TakingTurns::Turn first = turns.await();
+        for (int caller = 1; caller <= 3; ++caller) {
+            callers.emplace_back([&, caller] {
+                callerThreads[caller] = std::this_thread::get_id();
+                turns.runInTurn([&] {
+                    ran.modify([&](auto seen) {
+                        seen.emplace_back(caller, std::this_thread::get_id());
+                        return seen;
+                    });
+                });
+                ranWhenReturned[caller] = ran.read().size();
+            });
+            waitUntilWaiting(static_cast<std::size_t>(caller));
+        }
+        // A caller that waits for a turn of its own gets it after the jobs queued before it.
+        callers.emplace_back([&] {
+            const TakingTurns::Turn turn = turns.await();
+            ranWhenReturned[0] = ran.read().size();
+        });
+        waitUntilWaiting(4);
+        EXPECT_TRUE(ran.read().empty());
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    const std::vector<std::pair<int, std::thread::id>> order = ran.read();
+    ASSERT_EQ(order.size(), 3U);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(order[i].first, static_cast<int>(i) + 1);
+        EXPECT_EQ(order[i].second, order[0].second);
+        EXPECT_NE(order[i].second, callerThreads[static_cast<std::size_t>(order[i].first)]);
+        EXPECT_NE(order[i].second, std::this_thread::get_id());
+    }
+    // Each caller returned once its own job had run; the turn-taker after all three.
+    for (std::size_t caller = 1; caller <= 3; ++caller) {
+        EXPECT_GE(ranWhenReturned[caller], caller);
+    }
+    EXPECT_EQ(ranWhenReturned[0], 3U);
+    EXPECT_EQ(turns.waiting(), 0U);
+    // With nobody ahead, the job runs at once on its caller's thread.
+    std::thread::id alone;
+    turns.runInTurn([&] { alone = std::this_thread::get_id(); });
+    EXPECT_EQ(alone, std::this_thread::get_id());
+}
+
 TEST(SpawnUnlessAwaited, RunsOnThePoolUnlessTheFirstWaiterGetsThereFirstOrSaidItWaitsAtOnce) {
     // Nobody waits: a thread of the pool runs it.
     std::promise<std::thread::id> ranOn;
