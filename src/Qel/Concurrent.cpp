@@ -119,6 +119,7 @@ struct TakingTurns::State : std::enable_shared_from_this<State> {
         // A job handed over with runInTurn, run by the thread that holds the turn.
         const std::function<void()>* job = nullptr;
         bool done = false;
+        std::exception_ptr failure;
     };
 
     mutable std::mutex mutex;
@@ -162,8 +163,14 @@ struct TakingTurns::State : std::enable_shared_from_this<State> {
                 next = waiters.front();
                 waiters.pop_front();
             }
-            (*next->job)();
+            std::exception_ptr failure;
+            try {
+                (*next->job)();
+            } catch (...) {
+                failure = std::current_exception();
+            }
             const std::lock_guard lock(mutex);
+            next->failure = failure;
             next->done = true;
             next->wake.notify_one();
         }
@@ -201,6 +208,9 @@ void TakingTurns::runInTurn(const std::function<void()>& job) {
         state.waiters.push_back(&self);
         self.wake.wait(lock, [&] { return self.done || self.itsTurn; });
         if (self.done) {
+            if (self.failure) {
+                std::rethrow_exception(self.failure);
+            }
             return;
         }
     }

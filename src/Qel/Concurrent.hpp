@@ -343,7 +343,7 @@ public:
     // turn are run in order by one thread of the pool, one after another, so
     // that what one job leaves warm in the processor's caches (the scripts'
     // heaps, the character's state) serves the next; each caller waits only
-    // for its own job. The job must not throw.
+    // for its own job. A failure of the job is thrown to its caller.
     void runInTurn(const std::function<void()>& job);
     // The callers waiting for their turn.
     [[nodiscard]] std::size_t waiting() const;

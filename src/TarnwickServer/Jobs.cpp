@@ -21,21 +21,13 @@ void runJob(const RequestHandler& handler, const Job& job) {
 
 HttpResponse runPageJob(const ServerState& server, const Job& job) {
     std::optional<HttpResponse> response;
-    std::exception_ptr failure;
     server.pageTurns->runInTurn([&] {
-        try {
-            job.timing->set(0);
-            log_file_retrieval(server.serverRef, "proxy:" + loggedUri(job.uri), job.params);
-            logtime_url(server.serverRef, "request", job.uri);
-            response = log_time_interval(server.serverRef, "creating response for: " + loggedUri(job.uri),
-                                         [&] { return server.pageHandler(job.uri, job.params, job.ref); });
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        job.timing->set(0);
+        log_file_retrieval(server.serverRef, "proxy:" + loggedUri(job.uri), job.params);
+        logtime_url(server.serverRef, "request", job.uri);
+        response = log_time_interval(server.serverRef, "creating response for: " + loggedUri(job.uri),
+                                     [&] { return server.pageHandler(job.uri, job.params, job.ref); });
     });
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
     return std::move(*response);
 }
 

@@ -136,12 +136,13 @@ TEST(TakingTurns, CallersRunOneAtATimeInTheOrderTheyAskedAlsoAfterAFailure) {
     const TakingTurns::Turn alone = turns.await();
 }
 
-TEST(TakingTurns, JobsQueuedBehindATurnRunInOrderOnOneThreadAndEachCallerReturnsOnceItsOwnHasRun) {
+TEST(TakingTurns, JobsQueuedBehindATurnRunInOrderOnOneThreadAndEachCallerGetsItsOwnOutcome) {
     TakingTurns turns;
     // (job, thread it ran on), in the order the jobs ran.
     Mailbox<std::vector<std::pair<int, std::thread::id>>> ran(std::vector<std::pair<int, std::thread::id>>{});
     std::vector<std::thread::id> callerThreads(4);
     std::vector<std::size_t> ranWhenReturned(4, 0);
+    Mailbox<std::vector<std::string>> failures(std::vector<std::string>{});
     std::vector<std::thread> callers;
     const auto waitUntilWaiting = [&](std::size_t count) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -155,12 +156,22 @@ TEST(TakingTurns, JobsQueuedBehindATurnRunInOrderOnOneThreadAndEachCallerReturns
         for (int caller = 1; caller <= 3; ++caller) {
             callers.emplace_back([&, caller] {
                 callerThreads[caller] = std::this_thread::get_id();
-                turns.runInTurn([&] {
-                    ran.modify([&](auto seen) {
-                        seen.emplace_back(caller, std::this_thread::get_id());
+                try {
+                    turns.runInTurn([&] {
+                        ran.modify([&](auto seen) {
+                            seen.emplace_back(caller, std::this_thread::get_id());
+                            return seen;
+                        });
+                        if (caller == 2) {
+                            throw std::runtime_error("the job's failure");
+                        }
+                    });
+                } catch (const std::runtime_error& e) {
+                    failures.modify([&](std::vector<std::string> seen) {
+                        seen.push_back(std::to_string(caller) + ": " + e.what());
                         return seen;
                     });
-                });
+                }
                 ranWhenReturned[caller] = ran.read().size();
             });
             waitUntilWaiting(static_cast<std::size_t>(caller));
@@ -189,6 +200,8 @@ TEST(TakingTurns, JobsQueuedBehindATurnRunInOrderOnOneThreadAndEachCallerReturns
         EXPECT_GE(ranWhenReturned[caller], caller);
     }
     EXPECT_EQ(ranWhenReturned[0], 3U);
+    // A failing job's failure reaches its own caller, and the jobs behind it still run.
+    EXPECT_EQ(failures.read(), (std::vector<std::string>{"2: the job's failure"}));
     EXPECT_EQ(turns.waiting(), 0U);
     // With nobody ahead, the job runs at once on its caller's thread.
     std::thread::id alone;
