@@ -57,7 +57,7 @@ public:
         // Only the worker waits for a new action: for the first one, or while
         // it gathers, for the one that fills its batch. Waking it for any other
         // would only put it back to sleep.
-        if (actions_.size() == 1 || actions_.size() >= gatherLimit_) {
+        if (actions_.size() >= wakeAt_) {
             changed_.notify_all();
         }
     }
@@ -71,9 +71,9 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !actions_.empty(); });
         if (gather.count() > 0) {
-            gatherLimit_ = limit;
+            wakeAt_ = limit;
             changed_.wait_until(lock, firstQueued_ + gather, [&] { return actions_.size() >= limit; });
-            gatherLimit_ = 1;
+            wakeAt_ = 1;
         }
         std::vector<DbAction> batch;
         while (!actions_.empty() && batch.size() < limit) {
@@ -101,8 +101,9 @@ private:
     std::condition_variable changed_;
     std::deque<DbAction> actions_;
     std::size_t bound_;
-    // The size at which a gathering worker takes its batch; 1 when not gathering.
-    std::size_t gatherLimit_ = 1;
+    // How many actions waiting wake the worker: its batch limit while it
+    // gathers, otherwise 1 (the first action, which it may be waiting for).
+    std::size_t wakeAt_ = 1;
     // When the oldest of the actions waiting was queued.
     std::chrono::steady_clock::time_point firstQueued_;
     bool running_ = false;
