@@ -72,6 +72,23 @@ bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Whether the peer has already ended its side without sending a byte (a
+// connection opened on speculation and given up, as browsers and load tools do).
+bool endedBeforeAnyByte(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// As on the connection's own thread: an exception that escapes is reported
+// with the job's name and ends only this connection.
+void runConnectionHere(const ServerState& server, HttpStream& stream) {
+    try {
+        server_detail::runConnection(server, stream);
+    } catch (...) {
+        reportEndedBy("connection", std::current_exception());
+    }
+}
+
 // Accepts until a stop is requested (it wakes the blocked accept).
 void acceptLoop(const ListeningSocket& listener, const std::shared_ptr<const ServerState>& server,
                 const ServerOptions& options) {
@@ -95,6 +112,13 @@ void acceptLoop(const ListeningSocket& listener, const std::shared_ptr<const Ser
             throwErrno("accept");
         }
         auto stream = std::make_shared<HttpStream>(fd);
+        if (endedBeforeAnyByte(fd)) {
+            // Nothing can arrive any more, so the connection's whole handling
+            // (the read error printed, the connection closed) takes no time:
+            // it runs here rather than on a thread of its own.
+            runConnectionHere(*server, *stream);
+            continue;
+        }
         try {
             spawn("connection", [server, stream] { server_detail::runConnection(*server, *stream); });
         } catch (const std::system_error&) {

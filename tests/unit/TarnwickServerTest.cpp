@@ -285,6 +285,13 @@ TEST_F(ServerTest, AnswersStillLoadingUntilTheDataFilesAreLoadedThenServes) {
     EXPECT_EQ(get(port, "/tarnwick-test"), stillLoading);
     EXPECT_EQ(post(port, "/game.php", "a=1"), stillLoading);
     EXPECT_EQ(get(port, "/newchatmessages.php"), stillLoading);
+    // A browser that gives its connection up before sending a byte is answered
+    // into the void, and the server goes on accepting.
+    for (int i = 0; i < 3; ++i) {
+        Socket gaveUp;
+        gaveUp.connect(port);
+    }
+    EXPECT_EQ(get(port, "/tarnwick-test"), stillLoading);
     EXPECT_TRUE(recorder.seen().empty());
 
     release.set_value();
