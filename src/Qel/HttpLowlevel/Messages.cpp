@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace tarnwick {
 
@@ -29,10 +28,22 @@ constexpr std::array<std::string_view, 51> standardNames = {
     "ETag",              "Expires",             "Last-Modified",
 };
 
+// The program runs in the C locale, where only ASCII letters have a case.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+// The standard form of a field name, or the name itself.
+std::string_view standardForm(std::string_view name) {
+    for (const std::string_view standard : standardNames) {
+        if (equalsIgnoringCase(standard, name)) {
+            return standard;
+        }
+    }
+    return name;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -51,17 +62,10 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string standardHeaderName(std::string_view name) {
-    for (const std::string_view standard : standardNames) {
-        if (equalsIgnoringCase(standard, name)) {
-            return std::string(standard);
-        }
-    }
-    return std::string(name);
-}
+std::string standardHeaderName(std::string_view name) { return std::string(standardForm(name)); }
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
-    const std::string wanted = standardHeaderName(name);
+    const std::string_view wanted = standardForm(name);
     for (const Header& header : headers) {
         if (header.name == wanted) {
             return header.value;
