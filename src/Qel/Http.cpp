@@ -124,7 +124,7 @@ FetchResult awaitPipedAnswer(const PipedRequest& piped, const Uri& absoluteUri, 
     write_http_log(piped.ref, piped.uri, piped.params, std::max(queueTime, previous), answerTime);
 
     if (!isRedirect(answer.code)) {
-        return FetchResult{std::move(answer.body), std::move(answer.uri), std::move(answer.headers), epoch};
+        return FetchResult{std::move(answer.response.body), std::move(answer.uri), std::move(answer.headers), epoch};
     }
     const std::string location = redirectLocation(answer.headers, piped.redirectsSoFar, answer.uri);
     const ConnectionType& connection = refConnection(piped.ref);

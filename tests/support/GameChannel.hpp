@@ -59,7 +59,7 @@ public:
     static void answer(const ConnItem& item, const Reply& reply) {
         const StatusCode status{reply.code / 100, reply.code / 10 % 10, reply.code % 10};
         deliverAnswer(item,
-                      ConnAnswer{item.uri, reply.body, reply.headers, status, HttpResponse{status, "", {}, reply.body}});
+                      ConnAnswer{item.uri, reply.headers, status, HttpResponse{status, "", {}, reply.body}});
     }
 
     // Runs op, answers the requests it sends with the replies in order, and gives

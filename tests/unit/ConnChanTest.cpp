@@ -74,7 +74,7 @@ std::string outcome(const Reply& reply) {
         return "no outcome";
     }
     try {
-        return reply.get().body;
+        return reply.get().body();
     } catch (...) {
         return "failure: " + printedException(std::current_exception());
     }
@@ -251,6 +251,7 @@ TEST(ConnChan, WritesEveryRequestBeforeTheFirstAnswerAndAnswersInOrder) {
     EXPECT_EQ(answer.code, (StatusCode{2, 0, 0}));
     EXPECT_THAT(answer.headers, ElementsAre(std::pair<std::string, std::string>{"Set-Cookie", "a=b"},
                                             std::pair<std::string, std::string>{"Content-Length", "10"}));
+    EXPECT_EQ(answer.body(), "posted n=2");
     EXPECT_EQ(answer.response.body, "posted n=2");
     EXPECT_EQ(answer.response.reason, "OK ");  // each word of the reason is followed by a blank
 }

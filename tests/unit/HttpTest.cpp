@@ -69,7 +69,7 @@ public:
 
     static void answer(const ConnItem& item, int code, HeaderPairs headers, std::string body = "") {
         const StatusCode status{code / 100, code / 10 % 10, code % 10};
-        deliverAnswer(item, ConnAnswer{item.uri, body, headers, status, HttpResponse{status, "", {}, body}});
+        deliverAnswer(item, ConnAnswer{item.uri, headers, status, HttpResponse{status, "", {}, body}});
     }
 
     ManualClock clock;

@@ -226,9 +226,8 @@ void runReader(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<C
             }
             HttpResponse& response = std::get<HttpResponse>(read);
             HeaderPairs pairs = headerPairs(response.headers);
-            std::string body = response.body;
             const StatusCode code = response.code;
-            return ConnAnswer{item.uri, std::move(body), std::move(pairs), code, std::move(response)};
+            return ConnAnswer{item.uri, std::move(pairs), code, std::move(response)};
         } catch (...) {
             return std::current_exception();
         }

@@ -32,13 +32,16 @@
 
 namespace tarnwick {
 
-// The answer to one item: (absolute request URI, body, header pairs, status code, response).
+// The answer to one item: (absolute request URI, body, header pairs, status
+// code, response). The body is the response's, held once: a page is not copied
+// on the reader's way to the fetch that waits for it.
 struct ConnAnswer {
     Uri uri;
-    std::string body;
     HeaderPairs headers;
     StatusCode code{};
     HttpResponse response;
+
+    [[nodiscard]] const std::string& body() const { return response.body; }
 };
 
 // An item of the channel. The reply receives the outcome exactly once: the

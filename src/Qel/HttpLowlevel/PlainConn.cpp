@@ -172,8 +172,17 @@ public:
     ~PlainConn() override = default;
 
     std::string connReadBlock(std::size_t n) override {
-        // Grows with what arrives, so a huge announced size reserves nothing up front.
         std::string block;
+        if (buffered() > 0 && n >= buffered()) {
+            // All that is buffered belongs to the block (a body is mostly in
+            // with its head): the buffer itself becomes the block, so that a
+            // page is not copied once more.
+            block = std::move(input_);
+            block.erase(0, start_);
+            input_.clear();
+            start_ = 0;
+        }
+        // Grows with what arrives, so a huge announced size reserves nothing up front.
         while (block.size() < n) {
             if (buffered() == 0 && !receive("connReadBlock")) {
                 throw std::runtime_error("connReadBlock: the connection ended after " + std::to_string(block.size()) +
