@@ -344,6 +344,20 @@ TEST(HttpUpstream, PlainConnectionReadsLinesBlocksAndTheRest) {
     EXPECT_EQ(conn->connGetContents(), "");
 }
 
+TEST(HttpUpstream, PlainConnectionGivesABlockNoMoreRoomThanItNeedsAlsoWhenItTakesTheBuffer) {
+    const std::string page(60'000, 'p');
+    ScriptedServer server([&](ScriptedConnection& c) { c.write("head\n" + page + "small"); });
+    const auto conn = openTCPConnection(server.baseUrl());
+    EXPECT_EQ(conn->connReadLine(), "head\n");
+    const std::string block = conn->connReadBlock(page.size());
+    EXPECT_EQ(block, page);
+    EXPECT_LT(block.capacity(), 2 * page.size());
+    // The last few bytes of a large buffer: a status text, kept for a while.
+    const std::string small = conn->connReadBlock(5);
+    EXPECT_EQ(small, "small");
+    EXPECT_LT(small.capacity(), 1000U);
+}
+
 TEST(HttpUpstream, PlainConnectionEndsReadsAtTheEndOfTheStream) {
     ScriptedServer server([](ScriptedConnection& c) { c.write("abc"); });
     const auto conn = openTCPConnection(server.baseUrl());

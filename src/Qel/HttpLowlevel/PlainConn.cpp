@@ -173,10 +173,12 @@ public:
 
     std::string connReadBlock(std::size_t n) override {
         std::string block;
-        if (buffered() > 0 && n >= buffered()) {
-            // All that is buffered belongs to the block (a body is mostly in
-            // with its head): the buffer itself becomes the block, so that a
-            // page is not copied once more.
+        if (buffered() > 0 && n >= buffered() && buffered() >= input_.capacity() / 2) {
+            // All that is buffered belongs to the block, and fills most of the
+            // buffer (a body is mostly in with its head): the buffer itself
+            // becomes the block, so that a page is not copied once more. A
+            // small block at the end of a large buffer is copied instead, so
+            // that it does not keep the whole buffer.
             block = std::move(input_);
             block.erase(0, start_);
             input_.clear();
