@@ -252,7 +252,6 @@ TEST(ConnChan, WritesEveryRequestBeforeTheFirstAnswerAndAnswersInOrder) {
     EXPECT_THAT(answer.headers, ElementsAre(std::pair<std::string, std::string>{"Set-Cookie", "a=b"},
                                             std::pair<std::string, std::string>{"Content-Length", "10"}));
     EXPECT_EQ(answer.body(), "posted n=2");
-    EXPECT_EQ(answer.response.body, "posted n=2");
     EXPECT_EQ(answer.response.reason, "OK ");  // each word of the reason is followed by a blank
 }
 
