@@ -73,11 +73,7 @@ std::size_t ThreadPool::idleCount() const {
 void ThreadPool::work(Job job) {
     const auto self = std::make_shared<IdleThread>();
     for (;;) {
-        try {
-            job.f();
-        } catch (...) {
-            reportEndedBy(job.name, std::current_exception());
-        }
+        runAsJob(job.name, job.f);
         // Nothing of a job outlives it in this thread: its function and what it
         // captured (sockets, connections, results) are released now, not when
         // the thread takes its next job. The program keeps no thread-local
@@ -234,6 +230,14 @@ void runStepIfAny(const std::function<void()>& step) {
             step();
         } catch (...) {
         }
+    }
+}
+
+void runAsJob(const std::string& name, const std::function<void()>& f) {
+    try {
+        f();
+    } catch (...) {
+        reportEndedBy(name, std::current_exception());
     }
 }
 

@@ -408,6 +408,9 @@ void runStepIfAny(const std::function<void()>& step);
 
 // The standard-error line of a job that a failure ended (as spawn reports it).
 void reportEndedBy(const std::string& name, const std::exception_ptr& failure);
+// Runs f here as the pool runs a job of that name: an exception that escapes is
+// reported with the name and ends only f.
+void runAsJob(const std::string& name, const std::function<void()>& f);
 
 // Writes one line (a line feed is appended) to standard output as a whole.
 void printLine(std::string_view line);

@@ -79,16 +79,6 @@ bool endedBeforeAnyByte(int fd) {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// As on the connection's own thread: an exception that escapes is reported
-// with the job's name and ends only this connection.
-void runConnectionHere(const ServerState& server, HttpStream& stream) {
-    try {
-        server_detail::runConnection(server, stream);
-    } catch (...) {
-        reportEndedBy("connection", std::current_exception());
-    }
-}
-
 // Accepts until a stop is requested (it wakes the blocked accept).
 void acceptLoop(const ListeningSocket& listener, const std::shared_ptr<const ServerState>& server,
                 const ServerOptions& options) {
@@ -115,8 +105,8 @@ void acceptLoop(const ListeningSocket& listener, const std::shared_ptr<const Ser
         if (endedBeforeAnyByte(fd)) {
             // Nothing can arrive any more, so the connection's whole handling
             // (the read error printed, the connection closed) takes no time:
-            // it runs here rather than on a thread of its own.
-            runConnectionHere(*server, *stream);
+            // it runs here, as a job of the pool would, rather than on a thread of its own.
+            runAsJob("connection", [&] { server_detail::runConnection(*server, *stream); });
             continue;
         }
         try {
