@@ -156,6 +156,13 @@ struct DbWorkers::Worker {
         sqlite3_busy_timeout(db.get(), static_cast<int>(settings.busyTimeout.count()));
         identity = identityOf(path());
         needsTable = log();
+        if (log()) {
+            // A row holds a whole page (tens of KB): in 16 KiB pages it is written
+            // with a quarter of the writes of SQLite's default 4 KiB, and rows
+            // committed together cost a third less. Only a file without pages
+            // takes the setting; an existing log keeps its own.
+            sqlite3_exec(db.get(), "PRAGMA page_size=16384", nullptr, nullptr, nullptr);
+        }
     }
 
     // A lock held by another program: one line while waiting, then a pause.
