@@ -251,6 +251,30 @@ private:
     T value_{};
 };
 
+// Runs a function the first time it is asked to, as std::call_once does, and
+// lets every later caller through once that run has ended. A run that throws
+// counts as none. Unlike std::call_once, whose C library call wakes possible
+// waiters after every first run, nothing here makes a system call unless
+// callers meet.
+class RunOnce {
+public:
+    template <class F>
+    void operator()(F&& f) {
+        if (done_.load(std::memory_order_acquire)) {
+            return;
+        }
+        const std::lock_guard lock(mutex_);
+        if (!done_.load(std::memory_order_relaxed)) {
+            std::forward<F>(f)();
+            done_.store(true, std::memory_order_release);
+        }
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+};
+
 // A one-shot result: the promise side is filled once, the future side is the
 // wait action handed to any number of readers.
 template <class T>

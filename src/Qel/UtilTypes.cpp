@@ -1,6 +1,5 @@
 #include "Qel/UtilTypes.hpp"
 
-#include <mutex>
 #include <type_traits>
 
 #include "Qel/Json.hpp"
@@ -105,11 +104,11 @@ void showPrec(std::string& out, int prec, const std::exception_ptr& e) {
 struct StatusReply::Shared {
     explicit Shared(std::string replyText) : text(std::move(replyText)) {}
     const std::string text;
-    std::once_flag parsed;
+    RunOnce parsed;
     std::shared_ptr<const Json> object;
-    std::once_flag plainChecked;
+    RunOnce plainChecked;
     bool plain = false;
-    std::once_flag statusRead;
+    RunOnce statusRead;
     PlainStatus status;
 };
 
@@ -120,7 +119,7 @@ StatusReply::StatusReply(const char* text) : StatusReply(std::string(text)) {}
 const std::string& StatusReply::text() const { return shared_->text; }
 
 const std::shared_ptr<const Json>& StatusReply::object() const {
-    std::call_once(shared_->parsed, [this] {
+    shared_->parsed([this] {
         std::optional<Json> document = parseJson(shared_->text);
         if (document && document->is_object()) {
             shared_->object = std::make_shared<const Json>(std::move(*document));
@@ -132,12 +131,12 @@ const std::shared_ptr<const Json>& StatusReply::object() const {
 static_assert(std::is_same_v<StatusReply::PlainStatus::Members, json_detail::PlainMembers>);
 
 bool StatusReply::isPlainObject() const {
-    std::call_once(shared_->plainChecked, [this] { shared_->plain = json_detail::isPlainJsonObject(shared_->text); });
+    shared_->plainChecked([this] { shared_->plain = json_detail::isPlainJsonObject(shared_->text); });
     return shared_->plain;
 }
 
 const StatusReply::PlainStatus& StatusReply::plainStatus() const {
-    std::call_once(shared_->statusRead, [this] {
+    shared_->statusRead([this] {
         PlainStatus& status = shared_->status;
         status.text = json_detail::plainMemberText(shared_->text, "status");
         if (status.text) {

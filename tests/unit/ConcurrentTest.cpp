@@ -98,6 +98,37 @@ TEST(OneShot, WaitActionGivesTheSameOutcomeEveryTime) {
     EXPECT_THROW((void)failed.future.get(), std::runtime_error);
 }
 
+TEST(RunOnce, RunsOnceAmongCallersThatMeetAndARunThatThrowsCountsAsNone) {
+    RunOnce once;
+    int runs = 0;
+    EXPECT_THROW(once([&] {
+        ++runs;
+        throw std::runtime_error("first");
+    }),
+                 std::runtime_error);
+    std::vector<std::thread> callers;
+    std::atomic<int> seenDone{0};
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            once([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ++runs;
+            });
+            // Every caller returns only once the run has ended.
+            if (runs == 2) {
+                ++seenDone;
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(seenDone.load(), 8);
+    once([&] { ++runs; });
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(TakingTurns, CallersRunOneAtATimeInTheOrderTheyAskedAlsoAfterAFailure) {
     TakingTurns turns;
     Mailbox<std::vector<int>> order(std::vector<int>{});
