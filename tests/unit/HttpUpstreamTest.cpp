@@ -358,6 +358,25 @@ TEST(HttpUpstream, PlainConnectionGivesABlockNoMoreRoomThanItNeedsAlsoWhenItTake
     EXPECT_LT(small.capacity(), 1000U);
 }
 
+TEST(HttpUpstream, PlainConnectionReadsABlockThatArrivesAfterItsHeadAndKeepsWhatFollowsIt) {
+    const std::string page(60'000, 'p');
+    std::promise<void> headRead;
+    std::future<void> headReadSeen = headRead.get_future();
+    ScriptedServer server([&](ScriptedConnection& c) {
+        c.write("head\n");
+        (void)headReadSeen.wait_for(10s);
+        c.write(page + "next line\nrest");
+    });
+    const auto conn = openTCPConnection(server.baseUrl());
+    EXPECT_EQ(conn->connReadLine(), "head\n");
+    headRead.set_value();
+    const std::string block = conn->connReadBlock(page.size());
+    EXPECT_EQ(block, page);
+    EXPECT_LT(block.capacity(), 2 * page.size());
+    EXPECT_EQ(conn->connReadLine(), "next line\n");
+    EXPECT_EQ(conn->connReadBlock(4), "rest");
+}
+
 TEST(HttpUpstream, PlainConnectionEndsReadsAtTheEndOfTheStream) {
     ScriptedServer server([](ScriptedConnection& c) { c.write("abc"); });
     const auto conn = openTCPConnection(server.baseUrl());

@@ -184,11 +184,17 @@ public:
             input_.clear();
             start_ = 0;
         }
-        // Grows with what arrives, so a huge announced size reserves nothing up front.
+        // Room for the announced size up to a bound: beyond it the block grows
+        // with what arrives, so a huge announced size reserves little up front.
+        block.reserve(std::min(n, maxBlockReserve));
         while (block.size() < n) {
-            if (buffered() == 0 && !receive("connReadBlock")) {
-                throw std::runtime_error("connReadBlock: the connection ended after " + std::to_string(block.size()) +
-                                         " of " + std::to_string(n) + " bytes");
+            if (buffered() == 0) {
+                // What arrives goes to the block at once; only what lies beyond it is buffered.
+                if (!receiveInto(block, n - block.size(), "connReadBlock")) {
+                    throw std::runtime_error("connReadBlock: the connection ended after " +
+                                             std::to_string(block.size()) + " of " + std::to_string(n) + " bytes");
+                }
+                continue;
             }
             const std::size_t take = std::min(n - block.size(), buffered());
             block.append(input_, start_, take);
@@ -302,19 +308,47 @@ private:
     // Appends what the socket has; false at the end of the stream. The socket
     // is waited for only when it has nothing yet.
     bool receive(std::string_view operation) {
+        const std::optional<std::size_t> got = receiveChunk(operation);
+        if (got) {
+            appendToInput(std::string_view(chunk_.get(), *got));
+        }
+        return got.has_value();
+    }
+
+    // As receive, with nothing buffered: up to `wanted` of the bytes go to the
+    // block, and the rest to the buffer.
+    bool receiveInto(std::string& block, std::size_t wanted, std::string_view operation) {
+        const std::optional<std::size_t> got = receiveChunk(operation);
+        if (got) {
+            const std::string_view bytes(chunk_.get(), *got);
+            const std::size_t toBlock = std::min(wanted, bytes.size());
+            block.append(bytes.substr(0, toBlock));
+            if (toBlock < bytes.size()) {
+                appendToInput(bytes.substr(toBlock));
+            }
+        }
+        return got.has_value();
+    }
+
+    void appendToInput(std::string_view bytes) {
+        if (start_ > 0) {
+            input_.erase(0, start_);
+            start_ = 0;
+        }
+        input_.append(bytes);
+    }
+
+    // The count of bytes the socket had, put in the chunk; none at the end of
+    // the stream.
+    std::optional<std::size_t> receiveChunk(std::string_view operation) {
         failIfClosed(operation);
         for (;;) {
             const ssize_t got = ::recv(socket_.get(), chunk_.get(), receiveSize, MSG_DONTWAIT);
             if (got > 0) {
-                if (start_ > 0) {
-                    input_.erase(0, start_);
-                    start_ = 0;
-                }
-                input_.append(chunk_.get(), static_cast<std::size_t>(got));
-                return true;
+                return static_cast<std::size_t>(got);
             }
             if (got == 0) {
-                return false;
+                return std::nullopt;
             }
             if (errno == EINTR) {
                 continue;
@@ -330,6 +364,8 @@ private:
     }
 
     static constexpr std::size_t receiveSize = 65536;
+    // A block reserves at most this much before its bytes arrive.
+    static constexpr std::size_t maxBlockReserve = std::size_t{1} << 20;
 
     void failIfClosed(std::string_view operation) const {
         if (closed_) {
