@@ -224,11 +224,12 @@ private:
     std::array<std::int64_t, 3> stats_{10, 12, 15};
 };
 
-// Writes a generated log of the given number of page loads to path, in one transaction.
+// Writes a generated log of the given number of page loads to path, in one
+// transaction (in pages of pageSize bytes when it is given).
 inline void writeGeneratedLog(const std::string& path, std::size_t pages, std::uint32_t seed, std::size_t minFiller,
-                              std::size_t maxFiller) {
+                              std::size_t maxFiller, int pageSize = 0) {
     GeneratedAscension ascension(seed, minFiller, maxFiller);
-    const Database db = openPageloadLog(path);
+    const Database db = openPageloadLog(path, pageSize);
     dbExec(db.get(), "BEGIN;", {});
     std::size_t written = 0;
     std::vector<PageloadRow> rows;

@@ -97,13 +97,17 @@ inline void insertPageloadRow(sqlite3* db, const PageloadRow& row) {
             "0123456789abcdef0123456789abcdef", row.requestedUrl, std::nullopt, row.retrievedUrl, row.pageText});
 }
 
-// The log at path, opened (created when missing) with its table.
-inline Database openPageloadLog(const std::string& path) {
+// The log at path, opened (created when missing) with its table; a new file
+// gets pages of pageSize bytes when it is given (SQLite's default otherwise).
+inline Database openPageloadLog(const std::string& path, int pageSize = 0) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open(path.c_str(), &raw);
     Database db(raw);
     if (rc != SQLITE_OK) {
         throw std::runtime_error("cannot open " + path);
+    }
+    if (pageSize != 0) {
+        dbExec(db.get(), "PRAGMA page_size=" + std::to_string(pageSize), {});
     }
     dbExec(db.get(), pageloadsTable, {});
     return db;
