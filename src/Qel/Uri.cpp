@@ -2,6 +2,8 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -117,9 +119,34 @@ std::optional<Uri> Uri::parseAbsolute(std::string_view text) {
     return u;
 }
 
+namespace {
+
+// Whether a path has a "." or ".." segment, which resolution removes.
+bool hasDotSegment(std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<Uri> Uri::resolvedAgainst(const Uri& base) const {
     if (!base.isAbsolute()) {
         return std::nullopt;
+    }
+    // A reference by absolute path, as pages are asked for, takes the base's
+    // scheme and authority and keeps its own path, query and fragment (RFC
+    // 3986, 5.2.2), when its path has no dot segment to remove. Others, and
+    // paths with escapes, go through the general resolution below.
+    if (scheme.empty() && !authority && base.authority && path.starts_with('/') && !path.starts_with("//") &&
+        path.find('%') == std::string::npos && !hasDotSegment(path)) {
+        return Uri{base.scheme, base.authority, path, query, fragment};
     }
     // uriparser's results point into the parsed texts, so these outlive them.
     const std::string relText = text();

@@ -80,6 +80,30 @@ TEST(Uri, ResolvesAgainstABaseWithoutPathAndKeepsTheBaseAuthority) {
     EXPECT_EQ(parsed("/g").resolvedAgainst(parsed("/relative/base")), std::nullopt);
 }
 
+// References by absolute path, as pages are asked for, resolve to the base's
+// scheme and authority with their own path, query and fragment; dot segments
+// are removed, and percent-encoded ones are left as they are.
+TEST(Uri, ResolvesReferencesByAbsolutePathAgainstTheGameServer) {
+    const Uri base = parsed("http://u:pw@127.0.0.1:8080/base/page.php?old=1#old");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/main.php", "http://u:pw@127.0.0.1:8080/main.php"},
+        {"/api.php?what=status&for=x", "http://u:pw@127.0.0.1:8080/api.php?what=status&for=x"},
+        {"/fight.php?", "http://u:pw@127.0.0.1:8080/fight.php?"},
+        {"/a.php#top", "http://u:pw@127.0.0.1:8080/a.php#top"},
+        {"/", "http://u:pw@127.0.0.1:8080/"},
+        {"/a/./b/../c.php?x=/../y", "http://u:pw@127.0.0.1:8080/a/c.php?x=/../y"},
+        {"/a/.", "http://u:pw@127.0.0.1:8080/a/"},
+        {"/a/%2E%2E/b", "http://u:pw@127.0.0.1:8080/a/%2E%2E/b"},
+        {"/.hidden/..x/x..", "http://u:pw@127.0.0.1:8080/.hidden/..x/x.."},
+    };
+    for (const auto& [reference, expected] : cases) {
+        const auto resolved = parsed(reference).resolvedAgainst(base);
+        ASSERT_TRUE(resolved.has_value()) << reference;
+        EXPECT_EQ(resolved->text(), expected) << reference;
+        EXPECT_EQ(*resolved, parsed(expected)) << reference;
+    }
+}
+
 TEST(Uri, KeepsComponentsWithTheirDelimiters) {
     const Uri uri = parsed("http://user:pw@host.example:8080/p/a?q=1&r#frag");
     EXPECT_EQ(uri.scheme, "http:");
