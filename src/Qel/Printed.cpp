@@ -62,16 +62,25 @@ void showPrec(std::string& out, int prec, std::int64_t n) {
 
 void showPrec(std::string& out, int /*prec*/, bool b) { out += b ? "True" : "False"; }
 
+// The URI's text, written in place, with a password in its user information shown as "...".
 void showPrec(std::string& out, int /*prec*/, const Uri& uri) {
-    Uri shown = uri;
-    if (shown.authority) {
-        std::string& info = shown.authority->userInfo;
+    out += uri.scheme;
+    if (uri.authority) {
+        out += "//";
+        const std::string& info = uri.authority->userInfo;
         const std::size_t colon = info.find(':');
         if (colon != std::string::npos && colon + 2 < info.size()) {
-            info = info.substr(0, colon) + ":...@";
+            out.append(info, 0, colon);
+            out += ":...@";
+        } else {
+            out += info;
         }
+        out += uri.authority->host;
+        out += uri.authority->port;
     }
-    out += shown.text();
+    out += uri.path;
+    out += uri.query;
+    out += uri.fragment;
 }
 
 void showRecord(std::string& out, int prec, std::string_view name,
