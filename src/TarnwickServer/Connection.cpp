@@ -1,4 +1,8 @@
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "BuildSettings.hpp"
@@ -100,9 +104,21 @@ ServerSessionType sessionFor(const ServerState& server, const SessionKey& key) {
 
 // Builds the ref and runs the page job, or queues the chat job and waits for its
 // response (the 500 page when it failed).
+// The base URL as a URI; the text is the same for every request, so the last
+// one read is kept.
+std::optional<Uri> serverUriOf(const std::string& baseUrl) {
+    static std::mutex mutex;
+    static std::pair<std::string, std::optional<Uri>> last{"", Uri::parseAbsolute("")};
+    const std::lock_guard lock(mutex);
+    if (last.first != baseUrl) {
+        last = {baseUrl, Uri::parseAbsolute(baseUrl)};
+    }
+    return last.second;
+}
+
 HttpResponse submit_job(const ServerState& server, const RequestView& view, const std::string& baseUrl,
                         const ServerSessionType& session) {
-    const auto serverUri = Uri::parseAbsolute(baseUrl);
+    const std::optional<Uri> serverUri = serverUriOf(baseUrl);
     if (!serverUri) {
         return errorPage(std::make_exception_ptr(
             UserError("The game server's base URL is not an absolute URI: " + printed(baseUrl))));
