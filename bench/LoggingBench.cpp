@@ -47,4 +47,16 @@ void BM_TextLogLinesOfAPage(benchmark::State& state) {
 }
 BENCHMARK(BM_TextLogLinesOfAPage)->Arg(60)->Unit(benchmark::kMicrosecond);
 
+// The caller's cost of one timed section (its two timing-log lines), with the
+// writer thread writing them meanwhile.
+void BM_TimedSection(benchmark::State& state) {
+    static Writer* const writer = new Writer;
+    const RefType& ref = writer->ref;
+    for (auto _ : state) {
+        log_time_interval(ref, "run lua code: scripts/printer.lua", [] {});
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimedSection);
+
 }  // namespace
