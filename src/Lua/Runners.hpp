@@ -27,9 +27,10 @@
 
 namespace tarnwick {
 
+// givenText as for run_lua_code.
 [[nodiscard]] OrScriptError<ScriptResults> run_lua_script(const std::string& level, const std::string& file,
                                                           const RefType& ref, const ParamList& variables,
-                                                          std::string_view text);
+                                                          std::string_view text, std::string* givenText = nullptr);
 
 // Variables "path", "query" (of the page URI), "raw_input_params" (the printed
 // parameter list), "requestpath", "requestquery" (of the request URI), and the
@@ -37,14 +38,16 @@ namespace tarnwick {
 [[nodiscard]] OrScriptError<std::string> run_process_page_lua(const RefType& ref, const Uri& requestUri,
                                                               const Uri& pageUri, std::string_view pageText,
                                                               const ParamList& params);
+// The printer and automate runners may take a given text that holds the page
+// text's bytes, as run_lua_code does.
 [[nodiscard]] OrScriptError<std::string> run_printer_lua(const RefType& ref, const Uri& requestUri,
                                                          const Uri& pageUri, std::string_view pageText,
-                                                         const ParamList& params);
+                                                         const ParamList& params, std::string* givenText = nullptr);
 [[nodiscard]] OrScriptError<std::string> run_chat_lua(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                                       std::string_view pageText, const ParamList& params);
 [[nodiscard]] OrScriptError<std::string> run_automate_lua(const RefType& ref, const Uri& requestUri,
                                                           const Uri& pageUri, std::string_view pageText,
-                                                          const ParamList& params);
+                                                          const ParamList& params, std::string* givenText = nullptr);
 
 // Variables "requestpath", "requestquery", "raw_input_params", "request_type",
 // and an empty text. The script returns exactly two strings: the page text and

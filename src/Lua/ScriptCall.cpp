@@ -1,5 +1,6 @@
 #include "Lua/ScriptCall.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -21,6 +22,8 @@ std::atomic<std::chrono::nanoseconds::rep> cpuTimeLimit{std::chrono::nanoseconds
 constexpr const char* errorHandlerChunk =
     "local dtb = debug.traceback; return function(e) tarnwick_debug_traceback = dtb(\"\", 2) return e end";
 constexpr Int handlerIndex = 1;
+// The text passed in the call's table, kept in a slot of its own during the call.
+constexpr Int textIndex = handlerIndex + 1;
 
 // A failure of this chunk would only show as a missing traceback later, so its
 // statuses are not examined.
@@ -57,8 +60,12 @@ void logCall(const RefType& ref, const std::string& file, const ParamList& varia
     }
 }
 
-// Leaves the handler, the script's function and the table of variables.
-void prepareCall(LuaState& state, const ParamList& variables, std::string_view text) {
+// Leaves the handler, the script's function and the table of variables. With
+// the handler in its place, the text also gets a slot of its own above the
+// handler, which keeps it alive through the call whatever the script does with
+// the table, so that a result at its address is the text itself; its identity
+// is then given.
+const void* prepareCall(LuaState& state, const ParamList& variables, std::string_view text) {
     const Int top = getTop(state);
     if (top > 1) {
         printLine("Warning: Lua top is " + std::to_string(top));
@@ -68,10 +75,22 @@ void prepareCall(LuaState& state, const ParamList& variables, std::string_view t
     std::vector<std::pair<std::string_view, std::string_view>> entries(variables.begin(), variables.end());
     entries.emplace_back("text", text);
     newTableOfStrings(state, entries);
+    if (top != handlerIndex) {
+        return nullptr;  // a chunk that stored its handler as the function: no slot of its own
+    }
+    getField(state, -1, "text");
+    const void* identity = stringIdentity(state, -1);
+    insertValue(state, textIndex);
+    return identity;
 }
 
-OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string& file, Int status) {
+OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string& file, Int status,
+                                             const void* textIdentity, std::string* givenText) {
     if (status != 0) {
+        // The text's slot goes first, so that the message is where it always was.
+        if (textIdentity != nullptr) {
+            removeValue(state, textIndex);
+        }
         printLine("lua-call error!");
         const Int top = getTop(state);
         printLine("lua-call error, top = " + std::to_string(top));
@@ -84,11 +103,16 @@ OrScriptError<ScriptResults> retrieveResults(LuaState& state, const std::string&
         return ScriptError{"error running code (" + file + "):\n" + message, std::move(traceback)};
     }
     const Int top = getTop(state);
+    const Int first = textIdentity != nullptr ? textIndex + 1 : handlerIndex + 1;
     ScriptResults results;
     // They may fill the stack: read without pushing.
-    results.reserve(static_cast<std::size_t>(top - handlerIndex));
-    for (Int index = handlerIndex + 1; index <= top; ++index) {
-        results.push_back(valueBytes(state, index));
+    results.reserve(static_cast<std::size_t>(std::max(top - first + 1, 0)));
+    if (givenText != nullptr && textIdentity != nullptr && top == first && stringIdentity(state, top) == textIdentity) {
+        results.emplace_back(std::move(*givenText));
+    } else {
+        for (Int index = first; index <= top; ++index) {
+            results.push_back(valueBytes(state, index));
+        }
     }
     popValues(state, top - 1);
     return results;
@@ -161,16 +185,18 @@ std::optional<ScriptError> load_lua_script(const RefType& ref, const std::string
 }
 
 OrScriptError<ScriptResults> run_lua_code(const RefType& ref, const std::string& file, const ParamList& variables,
-                                          std::string_view text, LuaInstance& instance) {
+                                          std::string_view text, LuaInstance& instance, std::string* givenText) {
     LuaState& state = instance.state;
     logCall(ref, file, variables);
-    log_time_interval(ref, "prepare for lua code", [&] { prepareCall(state, variables, text); });
+    const void* textIdentity =
+        log_time_interval(ref, "prepare for lua code", [&] { return prepareCall(state, variables, text); });
     const Int status =
         log_time_interval(ref, "run lua code: " + file, [&] {
         const CpuTimeLimit limit(state, scriptCpuTimeLimit());
         return pcall(state, 1, multRet, handlerIndex);
     });
-    return log_time_interval(ref, "retrieving results", [&] { return retrieveResults(state, file, status); });
+    return log_time_interval(ref, "retrieving results",
+                             [&] { return retrieveResults(state, file, status, textIdentity, givenText); });
 }
 
 void push_raw_function(LuaState& state, RawFunction function, std::string name) {

@@ -79,9 +79,13 @@ private:
 
 // Calls the script's function with one table: the variables in list order,
 // then "text" (the page text, exact bytes), which replaces a variable of that name.
+// givenText, when there is one, holds the text's bytes and is the caller's to
+// give up: when the script returns one value and it is the text itself, that
+// value is moved out of givenText rather than copied out of Lua. In every other
+// case givenText is left as it was.
 [[nodiscard]] OrScriptError<ScriptResults> run_lua_code(const RefType& ref, const std::string& file,
                                                         const ParamList& variables, std::string_view text,
-                                                        LuaInstance& instance);
+                                                        LuaInstance& instance, std::string* givenText = nullptr);
 
 // A host function that reads its arguments from the stack of the Lua thread
 // that called it (index 1 is the first argument), pushes its results and

@@ -167,6 +167,8 @@ void checkStack(LuaState& state, Int n);
 [[nodiscard]] Int getTop(LuaState& state);
 void popValues(LuaState& state, Int n);
 void removeValue(LuaState& state, Int index);
+// Moves the top value into the slot at index, shifting the values above it up.
+void insertValue(LuaState& state, Int index);
 [[nodiscard]] LuaValueKind valueKind(LuaState& state, Int index);
 [[nodiscard]] bool isNil(LuaState& state, Int index);
 [[nodiscard]] bool isTable(LuaState& state, Int index);
@@ -182,6 +184,10 @@ void removeValue(LuaState& state, Int index);
 // The bytes of a string or the text of a number ("%.14g"), absent for other
 // values; pushes nothing and leaves the value as it is.
 [[nodiscard]] std::optional<std::string> valueBytes(LuaState& state, Int index);
+// Where a string value keeps its bytes, the same for as long as the string
+// lives, so that two values with one address are one string; null for any
+// other value. Pushes nothing and converts nothing.
+[[nodiscard]] const void* stringIdentity(LuaState& state, Int index);
 // All bytes of a string. A number as for toString; any other value gives "".
 [[nodiscard]] std::string toByteString(LuaState& state, Int index);
 

@@ -55,6 +55,11 @@ HttpResponse handleRequest(const RefType& ref, const Uri& requestUri, const Uri&
 HttpResponse handleRequest(const PartsPtr& parts, const RefType& ref, const Uri& requestUri, const Uri& finalUri,
                            Headers extraHeaders, const std::optional<ParamList>& params,
                            const std::string& pageText) {
+    return handleRequest(parts, ref, requestUri, finalUri, std::move(extraHeaders), params, std::string(pageText));
+}
+
+HttpResponse handleRequest(const PartsPtr& parts, const RefType& ref, const Uri& requestUri, const Uri& finalUri,
+                           Headers extraHeaders, const std::optional<ParamList>& params, std::string&& pageText) {
     const ParamList printerParams = scriptParams(requestUri, finalUri, params);
     auto outcome = log_time_interval(ref, "printing: " + loggedUri(requestUri), [&] {
         return parts->printerScript(ref, requestUri, finalUri, pageText, printerParams);
@@ -95,7 +100,7 @@ HttpResponse generalPagePath(const PartsPtr& parts, const PageRequest& request) 
         }
     }
     return log_time_interval(ref, "run handle request for: " + loggedUri(request.uri), [&] {
-        return handleRequest(parts, ref, request.uri, page.uri, {}, request.params, page.page);
+        return handleRequest(parts, ref, request.uri, page.uri, {}, request.params, std::move(page.page));
     });
 }
 

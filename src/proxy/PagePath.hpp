@@ -36,6 +36,11 @@ namespace tarnwick {
 [[nodiscard]] HttpResponse handleRequest(const PartsPtr& parts, const RefType& ref, const Uri& requestUri,
                                          const Uri& finalUri, Headers extraHeaders,
                                          const std::optional<ParamList>& params, const std::string& pageText);
+// The same with a page text the caller gives up, which the printer script may
+// take as its result.
+[[nodiscard]] HttpResponse handleRequest(const PartsPtr& parts, const RefType& ref, const Uri& requestUri,
+                                         const Uri& finalUri, Headers extraHeaders,
+                                         const std::optional<ParamList>& params, std::string&& pageText);
 
 [[nodiscard]] bool automationOn(const RefType& ref);
 

@@ -15,8 +15,14 @@ const PartsPtr& programParts() {
         .updateDataFiles = [] { update_data_files(); },
         .loadState = loadStateFromDb,
         .processPageScript = run_process_page_lua,
-        .automateScript = run_automate_lua,
-        .printerScript = run_printer_lua,
+        .automateScript = [](const RefType& ref, const Uri& requestUri, const Uri& pageUri, std::string& pageText,
+                             const ParamList& params) {
+            return run_automate_lua(ref, requestUri, pageUri, pageText, params, &pageText);
+        },
+        .printerScript = [](const RefType& ref, const Uri& requestUri, const Uri& pageUri, std::string& pageText,
+                            const ParamList& params) {
+            return run_printer_lua(ref, requestUri, pageUri, pageText, params, &pageText);
+        },
         .interceptScript = run_intercept_lua,
         .logPageLoad = log_page_load,
         .loadSettings = loadSettingsFromServer,

@@ -19,10 +19,16 @@
 
 namespace tarnwick {
 
-// The process-page, automate and printer scripts: (request URI, page URI, page text, parameters).
+// The process-page script: (request URI, page URI, page text, parameters).
 using PageScriptFn = std::function<OrScriptError<std::string>(const RefType& ref, const Uri& requestUri,
                                                               const Uri& pageUri, std::string_view pageText,
                                                               const ParamList& params)>;
+// The automate and printer scripts, whose callers give the page text up: a
+// script that returns it unchanged may have it moved out of pageText into its
+// result. After a failure pageText is as it was.
+using GivenPageScriptFn = std::function<OrScriptError<std::string>(const RefType& ref, const Uri& requestUri,
+                                                                   const Uri& pageUri, std::string& pageText,
+                                                                   const ParamList& params)>;
 // The intercept script: (request URI, parameters, request type) -> (page text, page URI).
 using InterceptScriptFn = std::function<OrScriptError<std::pair<std::string, Uri>>(
     const RefType& ref, const Uri& requestUri, const ParamList& params, const std::string& requestType)>;
@@ -40,8 +46,8 @@ struct PipelineParts {
     std::function<void()> updateDataFiles;
     std::function<void(const RefType&)> loadState;
     PageScriptFn processPageScript;
-    PageScriptFn automateScript;
-    PageScriptFn printerScript;
+    GivenPageScriptFn automateScript;
+    GivenPageScriptFn printerScript;
     InterceptScriptFn interceptScript;
     PageLoadLogFn logPageLoad;
     std::function<std::optional<std::string>(const RefType&)> loadSettings;

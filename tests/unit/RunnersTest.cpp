@@ -42,9 +42,15 @@ struct PageRunnerRow {
 const std::vector<PageRunnerRow>& pageRunners() {
     static const std::vector<PageRunnerRow> rows = {
         {"process", run_process_page_lua, "process-page.lua", "Lua process call error, return values = "},
-        {"printer", run_printer_lua, "printer.lua", "Lua printer call error, return values = "},
+        {"printer",
+         [](const RefType& ref, const Uri& requestUri, const Uri& pageUri, std::string_view text,
+            const ParamList& params) { return run_printer_lua(ref, requestUri, pageUri, text, params); },
+         "printer.lua", "Lua printer call error, return values = "},
         {"chat", run_chat_lua, "chat.lua", "Lua chat call error, return values = "},
-        {"automate", run_automate_lua, "automate.lua", "Lua automate call error, return values = "},
+        {"automate",
+         [](const RefType& ref, const Uri& requestUri, const Uri& pageUri, std::string_view text,
+            const ParamList& params) { return run_automate_lua(ref, requestUri, pageUri, text, params); },
+         "automate.lua", "Lua automate call error, return values = "},
     };
     return rows;
 }

@@ -218,6 +218,42 @@ TEST_F(ScriptCall, AChunkFillingTheStackKeepsItsLastValue) {
     EXPECT_THAT(printedSince(mark), ElementsAre("Warning: Lua top is 7998"));
 }
 
+// A given text is moved into the result only when the script returns the text
+// itself as its one value; otherwise the result is read from Lua and the given
+// text is left as it was.
+TEST_F(ScriptCall, AGivenTextBecomesTheResultOnlyWhenTheScriptReturnsTheTextItself) {
+    const std::string page(60'000, 'p');
+    const struct {
+        std::string body;
+        std::vector<std::optional<std::string>> results;
+        bool taken;
+    } cases[] = {
+        {"return vars.text", {page}, true},
+        {"local t = vars.text; vars.text = nil; vars = nil; collectgarbage('collect'); return t", {page}, true},
+        {"return vars.text:upper()", {std::string(60'000, 'P')}, false},
+        {"return vars.text, 'x'", {page, "x"}, false},
+        {"return 'x', vars.text", {"x", page}, false},
+        {"return #vars.text", {"60000"}, false},
+        {"return nil", {std::nullopt}, false},
+    };
+    for (const auto& c : cases) {
+        const auto instance = load("return function(vars) " + c.body + " end");
+        ASSERT_TRUE(instance);
+        std::string given = page;
+        const auto outcome = run_lua_code(ref, file, {}, given, *instance, &given);
+        EXPECT_EQ(results(outcome), c.results) << c.body;
+        EXPECT_EQ(given, c.taken ? "" : page) << c.body;
+        EXPECT_EQ(getTop(instance->state), 1) << c.body;
+    }
+    const auto failing = load("return function(vars) error('no') end");
+    ASSERT_TRUE(failing);
+    std::string given = page;
+    EXPECT_TRUE(std::holds_alternative<ScriptError>(run_lua_code(ref, file, {}, given, *failing, &given)));
+    EXPECT_EQ(given, page);
+    // The message stays above the handler, as after any failed call.
+    EXPECT_EQ(getTop(failing->state), 2);
+}
+
 TEST_F(ScriptCall, AChunkReturningNothingStoresTheHandler) {
     const auto instance = load("local x = 1");
     ASSERT_TRUE(instance);

@@ -264,6 +264,13 @@ void popValues(LuaState& state, Int n) { lua_settop(LuaStateAccess::raw(state), 
 
 void removeValue(LuaState& state, Int index) { lua_remove(LuaStateAccess::raw(state), index); }
 
+void insertValue(LuaState& state, Int index) { lua_insert(LuaStateAccess::raw(state), index); }
+
+const void* stringIdentity(LuaState& state, Int index) {
+    lua_State* const raw = LuaStateAccess::raw(state);
+    return lua_type(raw, index) == LUA_TSTRING ? static_cast<const void*>(lua_tostring(raw, index)) : nullptr;
+}
+
 LuaValueKind valueKind(LuaState& state, Int index) {
     return static_cast<LuaValueKind>(lua_type(LuaStateAccess::raw(state), index));
 }
