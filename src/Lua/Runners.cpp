@@ -133,7 +133,7 @@ OrScriptError<std::string> run_chat_lua(const RefType& ref, const Uri& requestUr
 
 OrScriptError<std::string> run_automate_lua(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                             std::string_view pageText, const ParamList& params,
-                                           std::string* givenText) {
+                                            std::string* givenText) {
     return runPageScript("scripts/automate.lua", "automate", "Lua automate call error, return values = ", ref,
                          requestUri, pageUri, pageText, params, givenText);
 }

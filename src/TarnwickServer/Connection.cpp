@@ -102,20 +102,20 @@ ServerSessionType sessionFor(const ServerState& server, const SessionKey& key) {
     });
 }
 
-// Builds the ref and runs the page job, or queues the chat job and waits for its
-// response (the 500 page when it failed).
-// The base URL as a URI; the text is the same for every request, so the last
-// one read is kept.
+// The base URL as a URI. The text is the same for every request, so the last
+// one parsed is kept with its text.
 std::optional<Uri> serverUriOf(const std::string& baseUrl) {
     static std::mutex mutex;
-    static std::pair<std::string, std::optional<Uri>> last{"", Uri::parseAbsolute("")};
+    static std::optional<std::pair<std::string, std::optional<Uri>>> last;
     const std::lock_guard lock(mutex);
-    if (last.first != baseUrl) {
-        last = {baseUrl, Uri::parseAbsolute(baseUrl)};
+    if (!last || last->first != baseUrl) {
+        last.emplace(baseUrl, Uri::parseAbsolute(baseUrl));
     }
-    return last.second;
+    return last->second;
 }
 
+// Builds the ref and runs the page job, or queues the chat job and waits for its
+// response (the 500 page when it failed).
 HttpResponse submit_job(const ServerState& server, const RequestView& view, const std::string& baseUrl,
                         const ServerSessionType& session) {
     const std::optional<Uri> serverUri = serverUriOf(baseUrl);
