@@ -88,8 +88,8 @@ HttpResponse automationScript(const PartsPtr& parts, const PageRequest& request)
                       "tarnwick settings to change it.",
                       request.uri);
     }
-    const PageResult page = interceptedPage(parts, request, "{ Tarnwick automation script. }");
-    return handleRequest(parts, request.ref, request.uri, page.uri, {}, request.params, page.page);
+    PageResult page = interceptedPage(parts, request, "{ Tarnwick automation script. }");
+    return handleRequest(parts, request.ref, request.uri, page.uri, {}, request.params, std::move(page.page));
 }
 
 // The answer of an own path while the character's state cannot be read: the
@@ -104,7 +104,7 @@ HttpResponse withoutState(const PartsPtr& parts, const PageRequest& request) {
     if (page.uri.path == "/fight.php" || page.uri.path == "/choice.php") {
         return answer(add_error_message_to_page("Error: tarnwick can't read state!", page.page), request.uri);
     }
-    return handleRequest(parts, request.ref, request.uri, page.uri, {}, request.params, page.page);
+    return handleRequest(parts, request.ref, request.uri, page.uri, {}, request.params, std::move(page.page));
 }
 
 struct OwnPath {
