@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "Qel/Printed.hpp"
 
 using namespace tarnwick;
@@ -15,6 +19,17 @@ Uri parsed(std::string_view text) {
         return {};
     }
     return *uri;
+}
+
+// Each reference resolves against the base to the expected text, and to the
+// same components as that text parsed.
+void expectResolutions(const Uri& base, const std::vector<std::pair<std::string, std::string>>& cases) {
+    for (const auto& [reference, expected] : cases) {
+        const auto resolved = parsed(reference).resolvedAgainst(base);
+        ASSERT_TRUE(resolved.has_value()) << reference;
+        EXPECT_EQ(resolved->text(), expected) << reference;
+        EXPECT_EQ(*resolved, parsed(expected)) << reference;
+    }
 }
 
 }  // namespace
@@ -66,12 +81,7 @@ TEST(Uri, ResolvesTheReferenceExamplesOfRfc3986) {
         {"g#s/../x", "http://a/b/c/g#s/../x"},
         {"http:g", "http:g"},
     };
-    for (const auto& [reference, expected] : cases) {
-        const auto resolved = parsed(reference).resolvedAgainst(base);
-        ASSERT_TRUE(resolved.has_value()) << reference;
-        EXPECT_EQ(resolved->text(), expected) << reference;
-        EXPECT_EQ(*resolved, parsed(expected)) << reference;
-    }
+    expectResolutions(base, cases);
 }
 
 TEST(Uri, ResolvesAgainstABaseWithoutPathAndKeepsTheBaseAuthority) {
@@ -96,12 +106,7 @@ TEST(Uri, ResolvesReferencesByAbsolutePathAgainstTheGameServer) {
         {"/a/%2E%2E/b", "http://u:pw@127.0.0.1:8080/a/%2E%2E/b"},
         {"/.hidden/..x/x..", "http://u:pw@127.0.0.1:8080/.hidden/..x/x.."},
     };
-    for (const auto& [reference, expected] : cases) {
-        const auto resolved = parsed(reference).resolvedAgainst(base);
-        ASSERT_TRUE(resolved.has_value()) << reference;
-        EXPECT_EQ(resolved->text(), expected) << reference;
-        EXPECT_EQ(*resolved, parsed(expected)) << reference;
-    }
+    expectResolutions(base, cases);
 }
 
 TEST(Uri, KeepsComponentsWithTheirDelimiters) {
