@@ -228,7 +228,7 @@ std::shared_future<FetchResult> startPipedRequest(const std::shared_ptr<const Pi
             promise->set_exception(std::current_exception());
         }
     };
-    ConnItem item{absoluteUri, std::move(request.request), reply, ref};
+    ConnItem item{absoluteUri, std::move(request.request), reply};
     item.delivered = [takeAnswer = std::move(takeAnswer), reply = reply.future, promise = result.promise,
                       whenDone = piped.whenDone] {
         if (!answeredWithRedirect(reply)) {

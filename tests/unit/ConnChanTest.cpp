@@ -44,7 +44,7 @@ ConnItem makeItem(const std::string& uriText, const std::string& body = "") {
     if (!body.empty()) {
         headers.push_back({"Content-Length", std::to_string(body.size())});
     }
-    return ConnItem{uri, HttpRequest{uri, body.empty() ? "GET" : "POST", headers, body}, {}, RefType{}};
+    return ConnItem{uri, HttpRequest{uri, body.empty() ? "GET" : "POST", headers, body}, {}};
 }
 
 Reply handOver(const ConnChan& chan, ConnItem item) {

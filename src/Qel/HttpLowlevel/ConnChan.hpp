@@ -50,7 +50,6 @@ struct ConnItem {
     Uri uri;  // absolute
     HttpRequest request;
     OneShot<ConnAnswer> reply;
-    RefType ref;  // only its log context is used
     // Runs on the thread that filled the reply, right after it did (an
     // exception it lets out is dropped): what takes the answer in, without a
     // thread of its own waiting for it. It must not wait for the channel.
