@@ -36,7 +36,8 @@ std::optional<StateMaps> stateSnapshot(const RefType& ref) {
 // What the processing thread of one page needs after processPage has returned.
 struct PageLoad {
     PartsPtr parts;
-    RefType ref;
+    // Shared with the page's two status actions.
+    std::shared_ptr<const RefType> ref;
     Uri uri;
     std::optional<ParamList> params;
     std::function<StatusReply()> statusBefore;
@@ -53,7 +54,7 @@ void writePageLoad(const PageLoad& load, FetchResult& fetched, const std::functi
         const StatusReply before = load.statusBefore();
         const StatusReply after = statusAfter();
         // The row takes the page text: nothing reads the fetch after it.
-        load.parts->logPageLoad(load.ref, before.text(), load.time, load.stateBefore, load.uri, load.params, fetched.uri,
+        load.parts->logPageLoad(*load.ref, before.text(), load.time, load.stateBefore, load.uri, load.params, fetched.uri,
                                 std::move(fetched.body), after, stateAfter);
     } catch (const ConnectionException& e) {
         printLine("processpage logging error: " + printedException(e));
@@ -62,14 +63,14 @@ void writePageLoad(const PageLoad& load, FetchResult& fetched, const std::functi
 
 PageResult processFetchedPage(const std::shared_ptr<const PageLoad>& shared) {
     const PageLoad& load = *shared;
-    const RefType& ref = load.ref;
+    const RefType& ref = *load.ref;
     // The fetch is this page's own: its text is moved on, not copied.
     FetchResult fetched =
         log_time_interval(ref, "fetchpage: " + loggedUri(load.uri), [&] { return takeSoleValue(load.fetch); });
     // The epoch that this page's fetch began, whatever fetches began since; a
     // raw fetch that began none leaves the current one.
-    std::function<StatusReply()> statusAfter =
-        fetched.epoch ? cachedStatusActionOn(ref, fetched.epoch) : cachedStatusAction(ref);
+    std::function<StatusReply()> statusAfter = cachedStatusActionOn(
+        load.ref, fetched.epoch ? fetched.epoch : refSessionData(ref).statusCache->get());
     OrScriptError<std::string> outcome = log_time_interval(ref, "processing: " + loggedUri(load.uri), [&] {
         return load.parts->processPageScript(ref, load.uri, fetched.uri, fetched.body,
                                              scriptParams(load.uri, fetched.uri, load.params));
@@ -159,8 +160,12 @@ StatusReply statusOfEpoch(const RefType& ref, const StatusMailbox& epoch) {
 }  // namespace
 
 std::function<StatusReply()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch) {
+    return cachedStatusActionOn(std::make_shared<const RefType>(ref), std::move(epoch));
+}
+
+std::function<StatusReply()> cachedStatusActionOn(std::shared_ptr<const RefType> ref, StatusMailbox epoch) {
     // The action is copied with the page it belongs to: one shared copy of the ref serves them all.
-    return [ref = std::make_shared<const RefType>(ref), epoch = std::move(epoch)] { return statusOfEpoch(*ref, epoch); };
+    return [ref = std::move(ref), epoch = std::move(epoch)] { return statusOfEpoch(*ref, epoch); };
 }
 
 // What cachedStatusAction(ref)() does, without a closure holding a copy of the ref.
@@ -178,7 +183,9 @@ std::shared_future<PageResult> processPage(const RefType& ref, const Uri& uri, c
 
 std::shared_future<PageResult> processPage(const PartsPtr& parts, const RefType& ref, const Uri& uri,
                                            const std::optional<ParamList>& params) {
-    PageLoad load{parts, ref, uri, params, cachedStatusAction(ref), nowLocal(), stateSnapshot(ref), {}};
+    auto shared = std::make_shared<const RefType>(ref);
+    PageLoad load{parts, shared, uri, params, cachedStatusActionOn(shared, refSessionData(ref).statusCache->get()),
+                  nowLocal(), stateSnapshot(ref), {}};
     load.fetch = refFetchRaw(ref)(ref, uri, params);
     // Shared with the page's log row, which outlives the processing.
     return spawnUnlessAwaited<PageResult>("page processing", [load = std::make_shared<const PageLoad>(std::move(load))] {

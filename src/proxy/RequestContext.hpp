@@ -53,6 +53,8 @@ using PartsPtr = std::shared_ptr<const PipelineParts>;
 [[nodiscard]] std::function<StatusReply()> cachedStatusAction(const RefType& ref);
 // The same action for the given epoch.
 [[nodiscard]] std::function<StatusReply()> cachedStatusActionOn(const RefType& ref, StatusMailbox epoch);
+// The same, for a ref already shared (the page's own, which its actions share).
+[[nodiscard]] std::function<StatusReply()> cachedStatusActionOn(std::shared_ptr<const RefType> ref, StatusMailbox epoch);
 [[nodiscard]] StatusReply cachedStatus(const RefType& ref);
 
 [[nodiscard]] std::shared_future<FetchResult> loggedRawFetch(const RefType& ref, const Uri& uri,
