@@ -86,7 +86,9 @@ void File::close() {
 std::string readWholeFile(const std::string& path) {
     File file(path, O_RDONLY);
     std::string content;
-    while (file.readInto(content, 1 << 16) != 0) {
+    // A part read short of its size ended at the end of the file.
+    constexpr std::size_t part = 1 << 16;
+    while (file.readInto(content, part) == part) {
     }
     return content;
 }

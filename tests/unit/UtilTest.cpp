@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "Qel/Concurrent.hpp"
+#include "Qel/Files.hpp"
 #include "support/TempDir.hpp"
 
 using namespace tarnwick;
@@ -36,6 +37,22 @@ std::string internalErrorMessage(F&& f) {
 }
 
 }  // namespace
+
+// Files are read in parts of 64 KiB: the sizes around a part's end all come back whole.
+TEST(ReadWholeFile, ReadsEveryByteWhateverTheSize) {
+    const TempDir tmp;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                                   std::size_t{65537}, std::size_t{3 * 65536 + 7}}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>('a' + i % 23);
+        }
+        const std::string path = tmp.dir() + "f" + std::to_string(size);
+        std::ofstream(path, std::ios::binary) << bytes;
+        EXPECT_EQ(readWholeFile(path), bytes) << size;
+    }
+    EXPECT_EQ(readFileIfExists(tmp.dir() + "none"), std::nullopt);
+}
 
 TEST(UtilTexts, ClientIdIsPrefixAndVersion) {
     EXPECT_EQ(clientIdString, "tarnwick/3.0-beta-6");
