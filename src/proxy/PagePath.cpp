@@ -89,10 +89,13 @@ HttpResponse generalPagePath(const PartsPtr& parts, const PageRequest& request) 
     if (page.isErrorPage) {
         return make_html_response(std::move(page.page), request.uri, {});
     }
-    const RefType ref = stateWasValid && page.uri.path != "/afterlife.php"
-                            ? request.ref
-                            : log_time_interval(request.serverRef, "make ref-2 for: " + loggedUri(request.uri),
-                                                [&] { return makeRef(parts, request.serverRef); });
+    // The request's own context, unless a new one is made for the page.
+    std::optional<RefType> remade;
+    if (!stateWasValid || page.uri.path == "/afterlife.php") {
+        remade = log_time_interval(request.serverRef, "make ref-2 for: " + loggedUri(request.uri),
+                                   [&] { return makeRef(parts, request.serverRef); });
+    }
+    const RefType& ref = remade ? *remade : request.ref;
     if (automationOn(ref)) {
         page = automatedPage(parts, request, ref, std::move(page));
         if (page.isErrorPage) {
