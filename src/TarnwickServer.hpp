@@ -100,6 +100,9 @@ struct ServerOptions {
     StopBounds stopBounds;
     // The pause after accept found no free file descriptor, before it tries again.
     std::chrono::milliseconds acceptRetryPause{100};
+    // How long a connection may wait to be accepted while the thread that
+    // accepts serves the one before, until another thread takes the waiting over.
+    std::chrono::microseconds acceptTakeoverWait{2000};
     // How long a browser connection may take to send its request head (and
     // then its body) before it is closed as a read error.
     std::chrono::milliseconds requestWait = defaultRequestWait;

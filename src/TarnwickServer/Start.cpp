@@ -1,10 +1,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <stdexcept>
@@ -79,43 +82,202 @@ bool endedBeforeAnyByte(int fd) {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// Accepts until a stop is requested (it wakes the blocked accept).
-void acceptLoop(const ListeningSocket& listener, const std::shared_ptr<const ServerState>& server,
-                const ServerOptions& options) {
-    while (!options.stop->requested()) {
-        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+// The accepting of connections. One thread at a time waits in accept (it is
+// on duty) and serves what it accepts itself, so that a request needs no other
+// thread to wake, and the thread that served one page serves the next with
+// what that page left in the processor's caches. Once it is back, it is on duty
+// again. When nobody has been on duty for the takeover wait (the connection
+// being served takes longer), the watcher puts a thread of the pool on duty, so
+// that no connection waits for another for longer than that. The accepting
+// ends at a stop (it wakes the blocked accept) or at a failure of accept, which
+// the server's own thread then throws.
+class Accepting : public std::enable_shared_from_this<Accepting> {
+public:
+    Accepting(const ListeningSocket& listener, std::shared_ptr<const ServerState> server, ServerOptions options)
+        : listener_(listener), server_(std::move(server)), options_(std::move(options)),
+          timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+        if (timer_.get() < 0) {
+            throwErrno("timerfd_create");
+        }
+    }
+
+    // On the server's own thread; returns once nobody waits in accept any more
+    // (and throws the failure of accept that ended it).
+    void runUntilEnded() {
+        {
+            const std::lock_guard lock(mutex_);
+            onDuty_ = true;
+        }
+        try {
+            spawn("accept watcher", [self = shared_from_this()] { self->watch(); });
+        } catch (const std::system_error&) {
+            // No thread could be started: this one accepts, and serves each connection itself.
+            watcherRuns_ = false;
+            onDutyUntilEnded();
+            rethrowFailure();
+            return;
+        }
+        if (!putOnDuty()) {
+            onDutyUntilEnded();
+        }
+        {
+            std::unique_lock lock(mutex_);
+            dutyEnded_.wait(lock, [&] { return ended_ && !onDuty_; });
+        }
+        stopWatcher();
+        rethrowFailure();
+    }
+
+private:
+    // A thread of the pool for the duty already taken; false when none could be started.
+    bool putOnDuty() {
+        try {
+            spawn("accept", [self = shared_from_this()] { self->onDutyUntilEnded(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // On duty: accepts and serves until the accepting ends, or until another
+    // thread was put on duty while this one served.
+    void onDutyUntilEnded() {
+        while (true) {
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             const int error = errno;
-            if (options.stop->requested()) {
+            if (fd < 0) {
+                if (goesOnAfter(error)) {
+                    continue;
+                }
+                endDuty();
                 return;
             }
+            // A connection given up before its first byte (as browsers and load
+            // tools open them on speculation) takes no time: it is handled
+            // without leaving the duty.
+            if (endedBeforeAnyByte(fd)) {
+                serve(fd);
+                continue;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                onDuty_ = false;
+            }
+            armTimer(std::max(options_.acceptTakeoverWait, std::chrono::microseconds(1)));
+            serve(fd);
+            {
+                std::unique_lock lock(mutex_);
+                ended_ = ended_ || options_.stop->requested();
+                if (ended_) {
+                    // A stop while nobody was on duty: the server's own thread waits for this.
+                    lock.unlock();
+                    dutyEnded_.notify_all();
+                    return;
+                }
+                if (onDuty_) {
+                    return;
+                }
+                onDuty_ = true;
+            }
+            armTimer(std::chrono::microseconds(0));
+        }
+    }
+
+    // After a failed accept: whether to wait in accept again.
+    bool goesOnAfter(int error) {
+        if (!options_.stop->requested()) {
             // A peer that gave up before being accepted is not a failure of the server.
             if (error == EINTR || error == ECONNABORTED) {
-                continue;
+                return true;
             }
             // Connections that end free descriptors again; the waiting ones stay in the backlog.
             if (outOfDescriptors(error)) {
-                std::this_thread::sleep_for(options.acceptRetryPause);
-                continue;
+                std::this_thread::sleep_for(options_.acceptRetryPause);
+                return true;
             }
-            errno = error;
-            throwErrno("accept");
+            const std::lock_guard lock(mutex_);
+            failure_ = std::make_exception_ptr(std::system_error(error, std::system_category(), "accept"));
         }
-        auto stream = std::make_shared<HttpStream>(fd);
-        if (endedBeforeAnyByte(fd)) {
-            // Nothing can arrive any more, so the connection's whole handling
-            // (the read error printed, the connection closed) takes no time:
-            // it runs here, as a job of the pool would, rather than on a thread of its own.
-            runAsJob("connection", [&] { server_detail::runConnection(*server, *stream); });
-            continue;
+        return false;
+    }
+
+    void endDuty() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+            onDuty_ = false;
         }
-        try {
-            spawn("connection", [server, stream] { server_detail::runConnection(*server, *stream); });
-        } catch (const std::system_error&) {
-            // No thread for this connection: it is closed with its stream, and the server goes on.
+        dutyEnded_.notify_all();
+    }
+
+    // The watcher: each time the timer fires with nobody on duty, puts a thread on duty.
+    void watch() {
+        while (true) {
+            std::uint64_t expirations = 0;
+            const ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (watcherStops_) {
+                    return;
+                }
+                if (onDuty_ || ended_) {
+                    continue;
+                }
+                onDuty_ = true;
+            }
+            if (!putOnDuty()) {
+                // No thread could be started: the watcher takes the duty itself.
+                onDutyUntilEnded();
+            }
         }
     }
-}
+
+    void stopWatcher() {
+        if (!watcherRuns_) {
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            watcherStops_ = true;
+        }
+        armTimer(std::chrono::microseconds(1));
+    }
+
+    // Fires once after the wait; a wait of 0 stops the timer.
+    void armTimer(std::chrono::microseconds wait) {
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(wait.count() / 1'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(wait.count() % 1'000'000 * 1000);
+        (void)::timerfd_settime(timer_.get(), 0, &spec, nullptr);
+    }
+
+    void serve(int fd) {
+        HttpStream stream(fd);
+        runAsJob("connection", [&] { server_detail::runConnection(*server_, stream); });
+    }
+
+    void rethrowFailure() {
+        const std::lock_guard lock(mutex_);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+    const ListeningSocket& listener_;
+    std::shared_ptr<const ServerState> server_;
+    ServerOptions options_;
+    UniqueFd timer_;
+    std::mutex mutex_;
+    std::condition_variable dutyEnded_;
+    bool onDuty_ = false;  // a thread waits in accept, or is on its way there
+    bool ended_ = false;
+    bool watcherRuns_ = true;
+    bool watcherStops_ = false;
+    std::exception_ptr failure_;
+};
 
 // Everything that was promised is kept: the page jobs finish (and the rows they
 // started are queued), the databases write all that is queued, then the text
@@ -257,7 +419,7 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, cons
     if (options.onListening) {
         options.onListening(listener.port());
     }
-    acceptLoop(listener, server, options);
+    std::make_shared<Accepting>(listener, server, options)->runUntilEnded();
     options.stop->listenOn(-1);
     // Nothing new is accepted; the browser sees the proxy gone at once.
     listener.close();

@@ -609,6 +609,43 @@ TEST_F(ServerTest, AStopThatEndsWithADatabaseWriteStillWaitingFails) {
     sqlite3_close(other);
 }
 
+// The thread that accepted a connection serves it; a stop that comes meanwhile
+// (with no other thread accepting) ends the server once that connection is answered.
+TEST_F(ServerTest, AStopWhileTheAcceptingThreadServesEndsTheServerOnceItsConnectionIsAnswered) {
+    ServerOptions options;
+    options.stop = std::make_shared<ServerStop>();
+    options.acceptTakeoverWait = std::chrono::hours(1);
+    OneShot<int> port;
+    options.onListening = [promise = port.promise](int p) { promise->set_value(p); };
+    OneShot<void> entered;
+    OneShot<void> release;
+    const RequestHandler page = [&](const Uri& uri, const std::optional<ParamList>&, const RefType&) {
+        entered.promise->set_value();
+        (void)release.future.wait_for(bound);
+        return make_response("held", uri, {});
+    };
+    OneShot<void> ended;
+    spawn("server under test", [page, options, promise = ended.promise] {
+        try {
+            runproxyserver(page, page, [] { return std::int64_t{0}; }, options);
+            promise->set_value();
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    ASSERT_EQ(port.future.wait_for(bound), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return get(port.future.get(), "/tarnwick-test") == liveness; }));
+    auto held = std::async(std::launch::async, [&] { return bodyOf(get(port.future.get(), "/hold.php")); });
+    ASSERT_EQ(entered.future.wait_for(bound), std::future_status::ready);
+
+    options.stop->request();
+    release.promise->set_value();
+    ASSERT_EQ(held.wait_for(bound), std::future_status::ready);
+    EXPECT_EQ(held.get(), "held");
+    ASSERT_EQ(ended.future.wait_for(bound), std::future_status::ready);
+    EXPECT_NO_THROW(ended.future.get());
+}
+
 // --------------------------------------------------------------- queues
 
 TEST_F(ServerTest, PageRequestsRunOneAfterAnotherWhileChatRequestsRunBesideThem) {
