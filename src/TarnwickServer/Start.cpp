@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -88,7 +89,8 @@ bool endedBeforeAnyByte(int fd) {
 // what that page left in the processor's caches. Once it is back, it is on duty
 // again. When nobody has been on duty for the takeover wait (the connection
 // being served takes longer), the watcher puts a thread of the pool on duty, so
-// that no connection waits for another for longer than that. The accepting
+// that no connection waits for another for longer than that; when another
+// connection waits already as one is accepted, another thread goes on duty at once. The accepting
 // ends at a stop (it wakes the blocked accept) or at a failure of accept, which
 // the server's own thread then throws.
 class Accepting : public std::enable_shared_from_this<Accepting> {
@@ -159,11 +161,15 @@ private:
                 serve(fd);
                 continue;
             }
-            {
-                const std::lock_guard lock(mutex_);
-                onDuty_ = false;
+            // With another connection waiting already, another thread takes the
+            // duty over at once; otherwise only after the takeover wait.
+            if (!(connectionWaiting() && putOnDuty())) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    onDuty_ = false;
+                }
+                armTimer(std::max(options_.acceptTakeoverWait, std::chrono::microseconds(1)));
             }
-            armTimer(std::max(options_.acceptTakeoverWait, std::chrono::microseconds(1)));
             serve(fd);
             {
                 std::unique_lock lock(mutex_);
@@ -181,6 +187,12 @@ private:
             }
             armTimer(std::chrono::microseconds(0));
         }
+    }
+
+    // Whether a connection waits in the listening socket's queue.
+    [[nodiscard]] bool connectionWaiting() const {
+        pollfd listening{listener_.fd(), POLLIN, 0};
+        return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
     }
 
     // After a failed accept: whether to wait in accept again.
