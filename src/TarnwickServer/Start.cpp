@@ -86,13 +86,13 @@ bool endedBeforeAnyByte(int fd) {
 // The accepting of connections. One thread at a time waits in accept (it is
 // on duty) and serves what it accepts itself, so that a request needs no other
 // thread to wake, and the thread that served one page serves the next with
-// what that page left in the processor's caches. Once it is back, it is on duty
-// again. When nobody has been on duty for the takeover wait (the connection
-// being served takes longer), the watcher puts a thread of the pool on duty, so
-// that no connection waits for another for longer than that; when another
-// connection waits already as one is accepted, another thread goes on duty at once. The accepting
-// ends at a stop (it wakes the blocked accept) or at a failure of accept, which
-// the server's own thread then throws.
+// what that page left in the processor's caches; once it is back, it is on duty
+// again. Another thread of the pool goes on duty at once when a connection
+// already waits as one is accepted, and otherwise when nobody has been on duty
+// for the takeover wait (the watcher's timer), so that no connection waits for
+// another for longer than that. The accepting ends at a stop (it wakes the
+// blocked accept) or at a failure of accept, which the server's own thread
+// then throws.
 class Accepting : public std::enable_shared_from_this<Accepting> {
 public:
     Accepting(const ListeningSocket& listener, std::shared_ptr<const ServerState> server, ServerOptions options)
