@@ -1,9 +1,10 @@
-// The local HTTP server: the listening socket and its accept loop, one thread
-// per browser connection (one request each, closed after the response), the
-// game sessions keyed by (session key, connection base), the jobs (page
-// requests one at a time in the order they were read, each on its connection's
-// thread; chat-path requests each on a thread of its own), the database workers (one thread per open
-// SQLite file), and the response makers the handlers use.
+// The local HTTP server: the listening socket and its accepting, one thread
+// per browser connection (the thread that accepted it; one request each,
+// closed after the response), the game sessions keyed by (session key,
+// connection base), the jobs (page requests one at a time in the order they
+// were read, each on its connection's thread; chat-path requests each on a
+// thread of its own), the database workers (one thread per open SQLite file),
+// and the response makers the handlers use.
 //
 //   runproxyserver(page, chat, port)   start everything, then accept until stopped
 //   ServerStop                          asks a running server to stop cleanly
@@ -111,8 +112,9 @@ struct ServerOptions {
 // Starts the log threads, the listening socket (IPv4, the loopback address
 // 127.0.0.1 only, keep-alive, address reuse, backlog 128), the job workers, the
 // session and database maps, the loaded flag and the start-up thread, then
-// accepts connections on the calling thread. Running out of file descriptors
-// pauses the accept loop, it does not end it. Returns after a clean stop
+// accepts connections on threads of the pool, each serving what it accepts,
+// while the calling thread waits for the accepting to end. Running out of file
+// descriptors pauses the accepting, it does not end it. Returns after a clean stop
 // (options.stop); throws std::runtime_error after a stop that ended with
 // database writes still waiting; fails otherwise: a socket step that fails closes the socket
 // and throws std::system_error; a port outside 0 to 65535 throws UserError.
