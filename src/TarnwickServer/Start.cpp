@@ -1,5 +1,4 @@
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -87,12 +86,12 @@ bool endedBeforeAnyByte(int fd) {
 // on duty) and serves what it accepts itself, so that a request needs no other
 // thread to wake, and the thread that served one page serves the next with
 // what that page left in the processor's caches; once it is back, it is on duty
-// again. Another thread of the pool goes on duty at once when a connection
-// already waits as one is accepted, and otherwise when nobody has been on duty
-// for the takeover wait (the watcher's timer), so that no connection waits for
-// another for longer than that. The accepting ends at a stop (it wakes the
-// blocked accept) or at a failure of accept, which the server's own thread
-// then throws.
+// again. Connections that come meanwhile wait in the listening socket's queue.
+// When nobody has been on duty for the takeover wait (the watcher's timer:
+// the connection being served takes longer), another thread of the pool goes
+// on duty, so that no connection waits for another for longer than that. The
+// accepting ends at a stop (it wakes the blocked accept) or at a failure of
+// accept, which the server's own thread then throws.
 class Accepting : public std::enable_shared_from_this<Accepting> {
 public:
     Accepting(const ListeningSocket& listener, std::shared_ptr<const ServerState> server, ServerOptions options)
@@ -161,15 +160,11 @@ private:
                 serve(fd);
                 continue;
             }
-            // With another connection waiting already, another thread takes the
-            // duty over at once; otherwise only after the takeover wait.
-            if (!(connectionWaiting() && putOnDuty())) {
-                {
-                    const std::lock_guard lock(mutex_);
-                    onDuty_ = false;
-                }
-                armTimer(std::max(options_.acceptTakeoverWait, std::chrono::microseconds(1)));
+            {
+                const std::lock_guard lock(mutex_);
+                onDuty_ = false;
             }
+            armTimer(std::max(options_.acceptTakeoverWait, std::chrono::microseconds(1)));
             serve(fd);
             {
                 std::unique_lock lock(mutex_);
@@ -187,12 +182,6 @@ private:
             }
             armTimer(std::chrono::microseconds(0));
         }
-    }
-
-    // Whether a connection waits in the listening socket's queue.
-    [[nodiscard]] bool connectionWaiting() const {
-        pollfd listening{listener_.fd(), POLLIN, 0};
-        return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
     }
 
     // After a failed accept: whether to wait in accept again.

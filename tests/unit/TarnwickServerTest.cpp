@@ -646,49 +646,6 @@ TEST_F(ServerTest, AStopWhileTheAcceptingThreadServesEndsTheServerOnceItsConnect
     EXPECT_NO_THROW(ended.future.get());
 }
 
-// A connection that already waits when another is accepted is taken at once by
-// another thread, without the takeover wait (here far longer than the test).
-TEST_F(ServerTest, AConnectionWaitingWhenAnotherIsAcceptedIsServedBesideIt) {
-    ServerOptions options;
-    options.acceptTakeoverWait = std::chrono::hours(1);
-    OneShot<void> entered;
-    OneShot<void> release;
-    OneShot<void> chatDone;
-    const int port = start(
-        recorder.handler("page",
-                         [&](const Uri& uri, const std::optional<ParamList>&, const RefType&) {
-                             if (uri.path == "/hold.php") {
-                                 entered.promise->set_value();
-                                 (void)release.future.wait_for(bound);
-                                 return make_response("held", uri, {});
-                             }
-                             const bool chatAnswered = chatDone.future.wait_for(bound) == std::future_status::ready;
-                             return make_response(chatAnswered ? "beside" : "after", uri, {});
-                         }),
-        recorder.handler("chat",
-                         [&](const Uri& uri, const std::optional<ParamList>&, const RefType&) {
-                             chatDone.promise->set_value();
-                             return make_response("chat", uri, {});
-                         }),
-        options);
-    ASSERT_TRUE(eventually([&] { return get(port, "/tarnwick-test") == liveness; }));
-    auto held = std::async(std::launch::async, [&] { return bodyOf(get(port, "/hold.php")); });
-    ASSERT_EQ(entered.future.wait_for(bound), std::future_status::ready);
-    // Nobody accepts while the hold is served: both wait in the queue.
-    Socket page;
-    page.connect(port);
-    page.send("GET /page.php HTTP/1.1\r\n\r\n");
-    Socket chat;
-    chat.connect(port);
-    chat.send("GET /newchatmessages.php HTTP/1.1\r\n\r\n");
-
-    release.promise->set_value();
-    ASSERT_EQ(held.wait_for(bound), std::future_status::ready);
-    EXPECT_EQ(held.get(), "held");
-    EXPECT_EQ(bodyOf(chat.readToEnd()), "chat");
-    EXPECT_EQ(bodyOf(page.readToEnd()), "beside");
-}
-
 // --------------------------------------------------------------- queues
 
 TEST_F(ServerTest, PageRequestsRunOneAfterAnotherWhileChatRequestsRunBesideThem) {
