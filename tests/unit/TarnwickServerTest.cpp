@@ -260,6 +260,34 @@ protected:
 
     int startServing() { return startServing(recorder.handler("page"), recorder.handler("chat")); }
 
+    // A server started with options.stop whose end the test waits for: its
+    // return, or the failure it ends with. Returns once it serves.
+    struct StoppableServer {
+        int port;
+        std::shared_future<void> ended;
+    };
+    StoppableServer startStoppable(RequestHandler page, ServerOptions options) {
+        OneShot<int> port;
+        options.onListening = [promise = port.promise](int p) { promise->set_value(p); };
+        OneShot<void> ended;
+        spawn("server under test", [page = std::move(page), options, promise = ended.promise] {
+            try {
+                runproxyserver(page, page, [] { return std::int64_t{0}; }, options);
+                promise->set_value();
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        if (port.future.wait_for(bound) != std::future_status::ready) {
+            throw std::runtime_error("the server did not start");
+        }
+        const int served = port.future.get();
+        if (!eventually([&] { return get(served, "/tarnwick-test") == liveness; })) {
+            throw std::runtime_error("the server did not start serving");
+        }
+        return StoppableServer{served, ended.future};
+    }
+
     [[nodiscard]] std::string fileText(const std::string& name) const { return TempDir::read(work.path() / name); }
 
     TempDir work;
@@ -573,8 +601,6 @@ TEST_F(ServerTest, AStopThatEndsWithADatabaseWriteStillWaitingFails) {
     ServerOptions options;
     options.stop = std::make_shared<ServerStop>();
     options.stopBounds = StopBounds{.jobs = 1000ms, .databases = 200ms, .textLogs = 1000ms};
-    OneShot<int> port;
-    options.onListening = [promise = port.promise](int p) { promise->set_value(p); };
     const RequestHandler page = [](const Uri&, const std::optional<ParamList>&, const RefType& given) {
         RefType ref = given;
         ref.processingStuff.statusAction = [](const RefType&) {
@@ -583,24 +609,14 @@ TEST_F(ServerTest, AStopThatEndsWithADatabaseWriteStillWaitingFails) {
         ref.otherStuff.sessionData.withStateDb(ref, [](sqlite3* db) { dbExec(db, "CREATE TABLE t(n INTEGER);", {}); });
         return make_html_response("queued", Uri{}, {});
     };
-    OneShot<void> ended;
     const ScopedOutputCapture output;
-    spawn("server under test", [page, options, promise = ended.promise] {
-        try {
-            runproxyserver(page, page, [] { return std::int64_t{0}; }, options);
-            promise->set_value();
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    ASSERT_EQ(port.future.wait_for(bound), std::future_status::ready);
-    ASSERT_TRUE(eventually([&] { return get(port.future.get(), "/tarnwick-test") == liveness; }));
-    EXPECT_EQ(bodyOf(get(port.future.get(), "/a.php")), "queued");
+    const StoppableServer server = startStoppable(page, options);
+    EXPECT_EQ(bodyOf(get(server.port, "/a.php")), "queued");
 
     options.stop->request();
-    ASSERT_EQ(ended.future.wait_for(bound), std::future_status::ready);
+    ASSERT_EQ(server.ended.wait_for(bound), std::future_status::ready);
     try {
-        ended.future.get();
+        server.ended.get();
         ADD_FAILURE() << "the stop succeeded";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "database writes still waiting when the stop ended");
@@ -615,8 +631,6 @@ TEST_F(ServerTest, AStopWhileTheAcceptingThreadServesEndsTheServerOnceItsConnect
     ServerOptions options;
     options.stop = std::make_shared<ServerStop>();
     options.acceptTakeoverWait = std::chrono::hours(1);
-    OneShot<int> port;
-    options.onListening = [promise = port.promise](int p) { promise->set_value(p); };
     OneShot<void> entered;
     OneShot<void> release;
     const RequestHandler page = [&](const Uri& uri, const std::optional<ParamList>&, const RefType&) {
@@ -624,26 +638,16 @@ TEST_F(ServerTest, AStopWhileTheAcceptingThreadServesEndsTheServerOnceItsConnect
         (void)release.future.wait_for(bound);
         return make_response("held", uri, {});
     };
-    OneShot<void> ended;
-    spawn("server under test", [page, options, promise = ended.promise] {
-        try {
-            runproxyserver(page, page, [] { return std::int64_t{0}; }, options);
-            promise->set_value();
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    ASSERT_EQ(port.future.wait_for(bound), std::future_status::ready);
-    ASSERT_TRUE(eventually([&] { return get(port.future.get(), "/tarnwick-test") == liveness; }));
-    auto held = std::async(std::launch::async, [&] { return bodyOf(get(port.future.get(), "/hold.php")); });
+    const StoppableServer server = startStoppable(page, options);
+    auto held = std::async(std::launch::async, [&] { return bodyOf(get(server.port, "/hold.php")); });
     ASSERT_EQ(entered.future.wait_for(bound), std::future_status::ready);
 
     options.stop->request();
     release.promise->set_value();
     ASSERT_EQ(held.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(held.get(), "held");
-    ASSERT_EQ(ended.future.wait_for(bound), std::future_status::ready);
-    EXPECT_NO_THROW(ended.future.get());
+    ASSERT_EQ(server.ended.wait_for(bound), std::future_status::ready);
+    EXPECT_NO_THROW(server.ended.get());
 }
 
 // --------------------------------------------------------------- queues
